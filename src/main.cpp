@@ -1,0 +1,3 @@
+#include "agent/proxy/entry.h"
+
+int main(int argc, char** argv) { return tolvane::agentMain(argc, argv); }

@@ -1,0 +1,108 @@
+#include "platform/core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace tolvane::log {
+namespace {
+
+std::mutex mu;
+int outputFd = 2;
+int headerFlags = kDate | kTime;
+std::function<void(std::string_view)>* captureSink = nullptr;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // A failed write loses the line; the writer goes on.
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view baseName(const char* file) {
+  std::string_view f(file ? file : "");
+  auto slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+}  // namespace
+
+void setOutput(int fd) {
+  std::lock_guard lock(mu);
+  outputFd = fd;
+}
+
+void setFlags(int f) {
+  std::lock_guard lock(mu);
+  headerFlags = f;
+}
+
+int flags() {
+  std::lock_guard lock(mu);
+  return headerFlags;
+}
+
+std::string formatLine(int f, const char* file, int line, std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 48);
+  if (f & (kDate | kTime)) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    if (f & kDate) {
+      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday);
+      out += buf;
+    }
+    if (f & kTime) {
+      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      out += buf;
+    }
+  }
+  if (f & kSource) {
+    out += baseName(file);
+    out += ':';
+    out += std::to_string(line);
+    out += ": ";
+  }
+  out += message;
+  if (message.empty() || message.back() != '\n') out += '\n';
+  return out;
+}
+
+void write(const char* file, int line, std::string_view message) {
+  std::lock_guard lock(mu);
+  std::string text = formatLine(headerFlags, file, line, message);
+  if (captureSink) {
+    (*captureSink)(text);
+    return;
+  }
+  writeAll(outputFd, text);
+}
+
+void fatal(const char* file, int line, std::string_view message) {
+  write(file, line, message);
+  std::_Exit(1);
+}
+
+CaptureForTest::CaptureForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(mu);
+  captureSink = new std::function<void(std::string_view)>(std::move(sink));
+}
+
+CaptureForTest::~CaptureForTest() {
+  std::lock_guard lock(mu);
+  delete captureSink;
+  captureSink = nullptr;
+}
+
+}  // namespace tolvane::log
