@@ -1,0 +1,260 @@
+#include "platform/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "platform/json/record.h"
+#include "platform/json/utf8.h"
+
+namespace tolvane::json {
+
+namespace {
+
+void appendHex4(std::string& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+  if (!isObject()) return nullptr;
+  const auto& obj = asObject();
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+std::string_view kindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Number: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Result<Value> parse(std::string_view text) {
+  auto node = parseNode(text);
+  if (!node) return std::unexpected(node.error());
+  return toValue(*node);
+}
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': appendHex4(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendHex4(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = detail::utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      appendHex4(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+Result<std::string> formatNumber(double d) {
+  if (!std::isfinite(d)) {
+    return fail(std::string("json: unsupported value: ") +
+                (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+  }
+  if (d == 0) return std::string("0");  // -0 included, as ECMAScript does
+
+  // Shortest round-trip digits, then laid out by ECMAScript's rules.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return fail("json: cannot format number");
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t ePos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, ePos))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::string_view expText = sci.substr(ePos + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
+
+  // value = 0.digits * 10^n
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += n - 1 >= 0 ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+Result<std::string> write(const Value& v) {
+  Writer w;
+  w.value(v);
+  return w.take();
+}
+
+void Writer::beforeValue() {
+  if (afterKey) {
+    afterKey = false;
+    return;
+  }
+  if (!nonEmpty.empty()) {
+    if (nonEmpty.back()) out += ',';
+    nonEmpty.back() = true;
+  }
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out += '{';
+  nonEmpty.push_back(false);
+}
+
+void Writer::endObject() {
+  out += '}';
+  if (!nonEmpty.empty()) nonEmpty.pop_back();
+}
+
+void Writer::beginArray() {
+  beforeValue();
+  out += '[';
+  nonEmpty.push_back(false);
+}
+
+void Writer::endArray() {
+  out += ']';
+  if (!nonEmpty.empty()) nonEmpty.pop_back();
+}
+
+void Writer::key(std::string_view name) {
+  beforeValue();
+  writeString(out, name);
+  out += ':';
+  afterKey = true;
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  writeString(out, s);
+}
+
+void Writer::number(double d) {
+  beforeValue();
+  auto text = formatNumber(d);
+  if (text) {
+    out += *text;
+  } else {
+    if (!err) err = text.error();
+    out += "null";  // keeps the text well-formed; take() reports the error
+  }
+}
+
+void Writer::integer(std::int64_t i) {
+  beforeValue();
+  out += std::to_string(i);
+}
+
+void Writer::boolean(bool b) {
+  beforeValue();
+  out += b ? "true" : "false";
+}
+
+void Writer::null() {
+  beforeValue();
+  out += "null";
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: null(); break;
+    case Value::Kind::Bool: boolean(v.asBool()); break;
+    case Value::Kind::Number: number(v.asNumber()); break;
+    case Value::Kind::String: string(v.asString()); break;
+    case Value::Kind::Array:
+      beginArray();
+      for (const auto& item : v.asArray()) value(item);
+      endArray();
+      break;
+    case Value::Kind::Object:
+      beginObject();
+      // std::map with std::less orders keys by their bytes (char_traits
+      // compares as unsigned char), which is the order the rules require.
+      for (const auto& [k, item] : v.asObject()) {
+        key(k);
+        value(item);
+      }
+      endObject();
+      break;
+  }
+}
+
+Result<std::string> Writer::take() {
+  std::string text = std::move(out);
+  out.clear();
+  nonEmpty.clear();
+  afterKey = false;
+  if (err) {
+    Error e = std::move(*err);
+    err.reset();
+    return std::unexpected(std::move(e));
+  }
+  return text;
+}
+
+}  // namespace tolvane::json

@@ -1,0 +1,38 @@
+#pragma once
+// UTF-8 validity as the JSON rules see it (internal to this folder).
+
+#include <cstddef>
+#include <string_view>
+
+namespace tolvane::json::detail {
+
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
+// there does not begin one: a stray continuation byte, an overlong form, a
+// surrogate, a code point beyond U+10FFFF, or a sequence cut short.
+inline size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + need > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < need; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return need;
+}
+
+}  // namespace tolvane::json::detail

@@ -1,0 +1,209 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace tolvane::json {
+namespace {
+
+struct NumberCase {
+  double value;
+  const char* text;
+};
+
+class NumberFormat : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberFormat, WritesEcmaScriptForm) {
+  auto text = formatNumber(GetParam().value);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberFormat,
+    ::testing::Values(NumberCase{1.0, "1"}, NumberCase{0.0, "0"}, NumberCase{-0.0, "0"},
+                      NumberCase{1.5, "1.5"}, NumberCase{-0.5, "-0.5"},
+                      NumberCase{0.000001, "0.000001"}, NumberCase{1e-7, "1e-7"},
+                      NumberCase{-1.5e-7, "-1.5e-7"}, NumberCase{123.456, "123.456"},
+                      NumberCase{1e21, "1e+21"}, NumberCase{1e20, "100000000000000000000"},
+                      NumberCase{1.2345678901234568e20, "123456789012345680000"},
+                      NumberCase{1.5e300, "1.5e+300"}, NumberCase{0.1, "0.1"},
+                      NumberCase{125.000431872, "125.000431872"},
+                      NumberCase{9007199254740993.0, "9007199254740992"},
+                      NumberCase{5e-324, "5e-324"},
+                      NumberCase{1.7976931348623157e308, "1.7976931348623157e+308"}));
+
+TEST(NumberFormat, RefusesValuesJsonCannotHold) {
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    auto text = formatNumber(d);
+    ASSERT_FALSE(text) << d;
+    EXPECT_NE(text.error().message.find("json: unsupported value"), std::string::npos);
+  }
+}
+
+struct EscapeCase {
+  std::string input;
+  std::string written;
+};
+
+class StringEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(StringEscape, EscapesByTheRules) {
+  std::string out;
+  writeString(out, GetParam().input);
+  EXPECT_EQ(out, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StringEscape,
+    ::testing::Values(
+        EscapeCase{"", R"("")"}, EscapeCase{"plain text", R"("plain text")"},
+        EscapeCase{"q\"b\\s/", R"("q\"b\\s/")"},
+        EscapeCase{"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        EscapeCase{std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        EscapeCase{"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
+        EscapeCase{"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+        EscapeCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        // Invalid UTF-8: a lone continuation byte, a lead byte cut short, an
+        // overlong '/', an encoded surrogate, a byte never used in UTF-8.
+        EscapeCase{"a\x80z", R"("a\ufffdz")"}, EscapeCase{"\xC3", R"("\ufffd")"},
+        EscapeCase{"\xC0\xAF", R"("\ufffd\ufffd")"},
+        EscapeCase{"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+        EscapeCase{"\xFF\xC3\xA9", "\"\\ufffd\xC3\xA9\""}));
+
+TEST(Write, ObjectKeysInAscendingByteOrder) {
+  Value::Object obj;
+  obj["b"] = 1;
+  obj["a"] = Value::Array{Value(), true, false, "x"};
+  obj["B"] = Value::Object{};
+  obj["\xC3\xA9"] = 2.5;
+  obj["aa"] = Value::Array{};
+  auto text = write(Value(obj));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "{\"B\":{},\"a\":[null,true,false,\"x\"],\"aa\":[],\"b\":1,\"\xC3\xA9\":2.5}");
+}
+
+TEST(Write, NanInsideAValueFailsTheWhole) {
+  Value v = Value::Object{{"x", Value::Array{1, std::nan("")}}};
+  auto text = write(v);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "json: unsupported value: NaN");
+}
+
+TEST(Writer, PlacesCommasAndKeysAcrossNesting) {
+  Writer w;
+  w.beginObject();
+  w.key("n");
+  w.integer(-9223372036854775807 - 1);
+  w.key("list");
+  w.beginArray();
+  w.beginObject();
+  w.endObject();
+  w.number(0.5);
+  w.beginArray();
+  w.endArray();
+  w.endArray();
+  w.key("ok");
+  w.boolean(true);
+  w.key("nothing");
+  w.null();
+  w.key("v");
+  w.value(Value::Object{{"z", 1}, {"y", "s"}});
+  w.endObject();
+  auto text = w.take();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            R"({"n":-9223372036854775808,"list":[{},0.5,[]],"ok":true,"nothing":null,"v":{"y":"s","z":1}})");
+  // take() leaves the writer ready for a new text.
+  w.string("again");
+  EXPECT_EQ(w.take().value_or("?"), R"("again")");
+}
+
+struct RoundTripCase {
+  std::string input;
+  std::string written;
+};
+
+class ParseAndWrite : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ParseAndWrite, ReadsThenWritesByTheRules) {
+  auto v = parse(GetParam().input);
+  ASSERT_TRUE(v) << v.error();
+  auto text = write(*v);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseAndWrite,
+    ::testing::Values(
+        RoundTripCase{" { \"b\" : 1.0 , \"a\" : [ 1.50 , \"x\" ] }\r\n", R"({"a":[1.5,"x"],"b":1})"},
+        RoundTripCase{"0.0000001", "1e-7"}, RoundTripCase{"-0", "0"},
+        RoundTripCase{"9007199254740993", "9007199254740992"},
+        RoundTripCase{"18446744073709551617", "18446744073709552000"},
+        RoundTripCase{R"({"a":1,"a":2})", R"({"a":2})"},
+        RoundTripCase{R"({"A":1,"a":2})", R"({"A":1,"a":2})"},
+        RoundTripCase{R"("\u00e9\ud83d\ude00\/")", "\"\xC3\xA9\xF0\x9F\x98\x80/\""},
+        RoundTripCase{R"("\u003c\u2028")", R"("\u003c\u2028")"},
+        RoundTripCase{"null", "null"}, RoundTripCase{"true", "true"},
+        RoundTripCase{"\"a\x80\xFF" "b\"", R"("a\ufffd\ufffdb")"},
+        RoundTripCase{"{\"k\xFE\":\"\xC3\"}", R"({"k\ufffd":"\ufffd"})"},
+        // Invalid bytes next to a genuine U+10FF41 still read back as
+        // replacement characters, and the genuine character survives.
+        RoundTripCase{"[\"\xF4\x8F\xBD\x81\",\"\x80\"]", "[\"\xF4\x8F\xBD\x81\",\"\xEF\xBF\xBD\"]"}));
+
+TEST(Parse, KeepsInvalidUtf8BytesInStrings) {
+  auto v = parse("{\"s\":\"x\x80\xC3\"}");
+  ASSERT_TRUE(v) << v.error();
+  const Value* s = v->find("s");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->asString(), "x\x80\xC3");
+}
+
+TEST(Parse, LargeIntegerRoundsToNearestDouble) {
+  auto v = parse("[9007199254740993, 12345678901234567890123]");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->asArray()[0].asNumber(), 9007199254740992.0);
+  EXPECT_EQ(v->asArray()[1].asNumber(), 1.2345678901234568e22);
+}
+
+struct BadText {
+  std::string input;
+  std::string errorPart;
+};
+
+class ParseFails : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(ParseFails, WithAReadableMessage) {
+  auto v = parse(GetParam().input);
+  ASSERT_FALSE(v) << "parsed: " << GetParam().input;
+  EXPECT_EQ(v.error().message.rfind("json: ", 0), 0u) << v.error();
+  EXPECT_NE(v.error().message.find(GetParam().errorPart), std::string::npos) << v.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseFails,
+    ::testing::Values(BadText{"", "unexpected end of input"}, BadText{"  \n", "unexpected end of input"},
+                      BadText{"{", "unexpected end of input"},
+                      BadText{"{\"a\":1}x", "expected end of input"},
+                      BadText{"1 2", "expected end of input"}, BadText{"nul", "invalid literal"},
+                      BadText{"[1,]", "syntax error"}, BadText{"{'a':1}", "syntax error"},
+                      BadText{"\"a\nb\"", "control character"}, BadText{"1e400", "overflow"},
+                      BadText{"\xEF\xBB\xBF{}", "byte order mark"},
+                      BadText{"[\x80]", "syntax error"},
+                      BadText{std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+                              "max depth"}));
+
+TEST(Parse, AcceptsNestingUpToTheLimit) {
+  std::string text = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(write(*v).value_or(""), text);
+}
+
+}  // namespace
+}  // namespace tolvane::json
