@@ -1,0 +1,264 @@
+#include "agent/websocket/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace tolvane {
+namespace {
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v.value_or(json::Value());
+}
+
+struct EncodeCase {
+  const char* name;
+  WSMessage msg;
+  std::string text;
+};
+
+class EncodeMessage : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeMessage, WritesExactText) {
+  auto text = encodeMessage(GetParam().msg);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, GetParam().text);
+}
+
+WSMessage connectMessage() {
+  return WSMessage{"connect", "", std::nullopt,
+                   ConnectPayload{"1.0.0", "ab12", "shop-1", "linux", "amd64", "http://10.0.0.5:3566"},
+                   std::nullopt};
+}
+
+WSMessage healthMessage() {
+  return WSMessage{"health", "", std::nullopt,
+                   HealthPayload{"1.0.0", "shop-1", "linux", "amd64", true, 125.000431872, 3,
+                                 "2025-03-01T09:15:00+01:00"},
+                   std::nullopt};
+}
+
+WSMessage successResponse() {
+  RequestResponsePayload p;
+  p.Status = 200;
+  p.Headers = {{"X-Trace", "t<1>"}, {"Content-Type", "application/json"}};
+  p.Body = parsed(R"({"total":12.50,"items":[1,null,"a&b"]})");
+  return WSMessage{"request_response", "r-7", true, p, std::nullopt};
+}
+
+WSMessage bareResponse() {
+  RequestResponsePayload p;
+  p.Status = 204;
+  return WSMessage{"request_response", "r-8", true, p, std::nullopt};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, EncodeMessage,
+    ::testing::Values(
+        EncodeCase{"Connect", connectMessage(),
+                   R"({"type":"connect","payload":{"version":"1.0.0","fingerprint":"ab12","hostname":"shop-1","os":"linux","arch":"amd64","posBaseUrl":"http://10.0.0.5:3566"}})"},
+        EncodeCase{"PongWithId", WSMessage{"pong", "p-1", std::nullopt, std::nullopt, std::nullopt},
+                   R"({"type":"pong","requestId":"p-1"})"},
+        EncodeCase{"PongWithoutId", WSMessage{"pong", "", std::nullopt, std::nullopt, std::nullopt},
+                   R"({"type":"pong"})"},
+        EncodeCase{"Health", healthMessage(),
+                   R"({"type":"health","payload":{"version":"1.0.0","hostname":"shop-1","os":"linux","arch":"amd64","posReachable":true,"uptimeSeconds":125.000431872,"errorCount":3,"connectedSince":"2025-03-01T09:15:00+01:00"}})"},
+        EncodeCase{"ResponseSuccess", successResponse(),
+                   R"({"type":"request_response","requestId":"r-7","success":true,"payload":{"status":200,"headers":{"Content-Type":"application/json","X-Trace":"t\u003c1\u003e"},"body":{"items":[1,null,"a\u0026b"],"total":12.5}}})"},
+        EncodeCase{"ResponseNoHeadersNullBody", bareResponse(),
+                   R"({"type":"request_response","requestId":"r-8","success":true,"payload":{"status":204,"body":null}})"},
+        EncodeCase{"ResponseFailure",
+                   WSMessage{"request_response", "r-9", false, std::nullopt,
+                             std::string("request failed: dial tcp: refused")},
+                   R"({"type":"request_response","requestId":"r-9","success":false,"error":"request failed: dial tcp: refused"})"},
+        EncodeCase{"ConfigUpdateResponse",
+                   WSMessage{"config_update_response", "c-1", true,
+                             json::Value(json::Value::Object{{"posBaseUrl", "http://pos:3566"}}),
+                             std::nullopt},
+                   R"({"type":"config_update_response","requestId":"c-1","success":true,"payload":{"posBaseUrl":"http://pos:3566"}})"},
+        EncodeCase{"EmptyTypeStillWritten", WSMessage{}, R"({"type":""})"},
+        EncodeCase{"EmptyErrorTextIsWrittenWhenSet",
+                   WSMessage{"x", "", std::nullopt, json::Value(), std::string()},
+                   R"({"type":"x","payload":null,"error":""})"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(EncodeMessageFailure, GenericPayloadWithNanCannotBeWritten) {
+  WSMessage msg{"request_response", "r", true, json::Value(std::nan("")), std::nullopt};
+  auto text = encodeMessage(msg);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "json: unsupported value: NaN");
+}
+
+TEST(DecodeMessage, ReadsEveryField) {
+  auto msg = decodeMessage(
+      R"({"type":"request","requestId":"q-1","success":false,"error":"e","payload":{"url":"/x","n":1.0},"extra":1})");
+  ASSERT_TRUE(msg) << msg.error();
+  EXPECT_EQ(msg->Type, "request");
+  EXPECT_EQ(msg->RequestID, "q-1");
+  EXPECT_EQ(msg->Success, false);
+  EXPECT_EQ(msg->Error, "e");
+  ASSERT_TRUE(msg->Payload);
+  EXPECT_EQ(describePayload(msg->Payload), R"({"n":1,"url":"/x"})");
+}
+
+TEST(DecodeMessage, KeysDifferingOnlyInCaseAreRead) {
+  auto msg = decodeMessage(R"({"TYPE":"ping","RequestId":"p-9"})");
+  ASSERT_TRUE(msg) << msg.error();
+  EXPECT_EQ(msg->Type, "ping");
+  EXPECT_EQ(msg->RequestID, "p-9");
+}
+
+TEST(DecodeMessage, NullsLeaveFieldsAbsent) {
+  for (const char* text : {"null", R"({"type":null,"requestId":null,"success":null,"payload":null,"error":null})"}) {
+    auto msg = decodeMessage(text);
+    ASSERT_TRUE(msg) << text << ": " << msg.error();
+    EXPECT_EQ(msg->Type, "") << text;
+    EXPECT_EQ(msg->RequestID, "") << text;
+    EXPECT_FALSE(msg->Success) << text;
+    EXPECT_FALSE(msg->Payload) << text;
+    EXPECT_FALSE(msg->Error) << text;
+  }
+}
+
+struct BadMessage {
+  std::string text;
+  std::string errorPart;
+};
+
+class DecodeMessageFails : public ::testing::TestWithParam<BadMessage> {};
+
+TEST_P(DecodeMessageFails, AsAWhole) {
+  auto msg = decodeMessage(GetParam().text);
+  ASSERT_FALSE(msg) << GetParam().text;
+  EXPECT_NE(msg.error().message.find(GetParam().errorPart), std::string::npos) << msg.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, DecodeMessageFails,
+    ::testing::Values(
+        BadMessage{R"({"type":"ping","requestId":42})",
+                   "cannot unmarshal number 42 into field WSMessage.requestId of type string"},
+        BadMessage{R"({"type":1})", "cannot unmarshal number 1 into field WSMessage.type of type string"},
+        BadMessage{R"({"type":"x","success":"true"})", "field WSMessage.success of type bool"},
+        BadMessage{R"({"type":"x","error":{}})", "field WSMessage.error of type string"},
+        BadMessage{R"(["ping"])", "cannot unmarshal array into value of type WSMessage"},
+        BadMessage{R"("ping")", "cannot unmarshal string into value of type WSMessage"},
+        BadMessage{R"({"type":"ping"}{"type":"ping"})", "expected end of input"},
+        BadMessage{"", "unexpected end of input"}, BadMessage{"not json", "json: "}));
+
+TEST(DecodeMessage, QueuedAnswerReadBackWritesPayloadKeysInOrder) {
+  auto first = encodeMessage(successResponse());
+  ASSERT_TRUE(first);
+  auto msg = decodeMessage(*first);
+  ASSERT_TRUE(msg) << msg.error();
+  auto again = encodeMessage(*msg);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again,
+            R"({"type":"request_response","requestId":"r-7","success":true,"payload":{"body":{"items":[1,null,"a\u0026b"],"total":12.5},"headers":{"Content-Type":"application/json","X-Trace":"t\u003c1\u003e"},"status":200}})");
+}
+
+struct RequestPayloadCase {
+  const char* name;
+  std::string envelope;
+  RequestPayload expected;
+};
+
+class ReadRequestPayload : public ::testing::TestWithParam<RequestPayloadCase> {};
+
+TEST_P(ReadRequestPayload, ReadsTheRecord) {
+  auto msg = decodeMessage(GetParam().envelope);
+  ASSERT_TRUE(msg) << msg.error();
+  auto p = readRequestPayload(*msg);
+  ASSERT_TRUE(p) << p.error().error;
+  const RequestPayload& want = GetParam().expected;
+  EXPECT_EQ(p->Method, want.Method);
+  EXPECT_EQ(p->URL, want.URL);
+  EXPECT_EQ(p->Headers, want.Headers);
+  EXPECT_EQ(p->Body, want.Body);
+  EXPECT_EQ(p->ContentType, want.ContentType);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, ReadRequestPayload,
+    ::testing::Values(
+        RequestPayloadCase{"Full",
+                           R"({"type":"request","payload":{"method":"POST","url":"http://pos/api/sale","headers":{"X-A":"1"},"body":{"b":2,"a":[1.0]},"contentType":"application/json"}})",
+                           RequestPayload{"POST", "http://pos/api/sale", {{"X-A", "1"}},
+                                          parsed(R"({"a":[1],"b":2})"), "application/json"}},
+        RequestPayloadCase{"KeysInOtherCase", R"({"type":"request","payload":{"URL":"/u","Method":"PUT","BODY":"abc"}})",
+                           RequestPayload{"PUT", "/u", {}, json::Value("abc"), ""}},
+        RequestPayloadCase{"NullBodyIsAbsent", R"({"type":"request","payload":{"url":"/u","body":null}})",
+                           RequestPayload{"", "/u", {}, std::nullopt, ""}},
+        RequestPayloadCase{"FalseBodyIsPresent", R"({"type":"request","payload":{"url":"/u","body":false}})",
+                           RequestPayload{"", "/u", {}, json::Value(false), ""}},
+        RequestPayloadCase{"NoPayload", R"({"type":"request"})", RequestPayload{}},
+        RequestPayloadCase{"NullPayload", R"({"type":"request","payload":null})", RequestPayload{}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct PayloadFaultCase {
+  const char* name;
+  WSMessage msg;
+  PayloadFault fault;
+  std::string errorPart;
+};
+
+class ReadRequestPayloadFails : public ::testing::TestWithParam<PayloadFaultCase> {};
+
+TEST_P(ReadRequestPayloadFails, NamesTheStepThatFailed) {
+  auto p = readRequestPayload(GetParam().msg);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().fault, GetParam().fault);
+  EXPECT_NE(p.error().error.message.find(GetParam().errorPart), std::string::npos) << p.error().error;
+}
+
+WSMessage requestWith(json::Value payload) {
+  return WSMessage{"request", "q", std::nullopt, std::move(payload), std::nullopt};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, ReadRequestPayloadFails,
+    ::testing::Values(
+        PayloadFaultCase{"StringPayload", requestWith(json::Value("GET /")), PayloadFault::Decode,
+                         "cannot unmarshal string into value of type RequestPayload"},
+        PayloadFaultCase{"NumberAmongHeaders",
+                         requestWith(parsed(R"({"url":"/u","headers":{"X-N":5}})")), PayloadFault::Decode,
+                         "field RequestPayload.headers of type string"},
+        PayloadFaultCase{"UrlNotAString", requestWith(parsed(R"({"url":["/u"]})")), PayloadFault::Decode,
+                         "field RequestPayload.url"},
+        PayloadFaultCase{"UnwritablePayload",
+                         requestWith(json::Value::Object{{"body", std::nan("")}}), PayloadFault::Write,
+                         "unsupported value"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadConfigUpdatePayload, ReadsTheSettingsAndLeavesMissingOnesEmpty) {
+  auto msg = decodeMessage(
+      R"({"type":"config_update","requestId":"c","payload":{"posBaseUrl":"http://10.0.0.9:3566","PosBearerToken":"tok","other":1}})");
+  ASSERT_TRUE(msg) << msg.error();
+  auto p = readConfigUpdatePayload(*msg);
+  ASSERT_TRUE(p) << p.error().error;
+  EXPECT_EQ(p->POSBaseURL, "http://10.0.0.9:3566");
+  EXPECT_EQ(p->POSBearerToken, "tok");
+  EXPECT_EQ(p->POSPinCode, "");
+}
+
+TEST(ReadConfigUpdatePayload, WrongTypeIsADecodeFault) {
+  auto p = readConfigUpdatePayload(requestWith(parsed(R"({"posPinCode":1234})")));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().fault, PayloadFault::Decode);
+  EXPECT_EQ(p.error().error.message,
+            "json: cannot unmarshal number 1234 into field ConfigUpdatePayload.posPinCode of type string");
+}
+
+TEST(DescribeValue, GivesJsonTextOrNil) {
+  EXPECT_EQ(describeValue(std::nullopt), "<nil>");
+  EXPECT_EQ(describeValue(parsed(R"({"code":"E1","message":"bad <x>"})")),
+            R"({"code":"E1","message":"bad \u003cx\u003e"})");
+  EXPECT_EQ(describePayload(std::nullopt), "<nil>");
+  EXPECT_EQ(describePayload(MessagePayload(bareResponse().Payload.value())), R"({"status":204,"body":null})");
+}
+
+}  // namespace
+}  // namespace tolvane
