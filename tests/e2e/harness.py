@@ -28,7 +28,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterable
+from typing import Any, Callable
 
 from aiohttp import WSMsgType, web
 
@@ -776,6 +776,3 @@ def agent_binary() -> Path:
     path = Path(value)
     return path if path.is_absolute() else REPO_ROOT / path
 
-
-def messages_text(msgs: Iterable[WsMessage]) -> list[str]:
-    return [m.raw for m in msgs]
