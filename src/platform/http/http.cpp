@@ -1,0 +1,603 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tolvane::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr char kUserAgent[] = "Tolvane-Agent/1.0";
+// Idle connections the pool keeps open across all hosts.
+constexpr long kMaxPooledConnections = 100;
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 10;
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// CR, LF, NUL and the other control bytes (tab excepted) must never reach the
+// wire inside a header value: they would let a caller's value split the
+// request.
+bool isValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Double-quoted, with bytes that would break a log line escaped.
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::chrono::milliseconds ceilMillis(Duration d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
+struct UrlProblem {
+  FailureKind kind;
+  std::string message;
+};
+
+// Sorts a URL into: does not parse (CreateRequest), parses but cannot be
+// fetched (relative, other scheme, no host: Exchange), or usable.
+std::optional<UrlProblem> checkURL(const std::string& url) {
+  auto parseError = [&](std::string_view why) {
+    return UrlProblem{FailureKind::CreateRequest, "parse " + quote(url) + ": " + std::string(why)};
+  };
+  for (size_t i = 0; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c <= 0x20 || c == 0x7f) return parseError("invalid character in URL");
+    if (c == '%') {
+      if (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(url[i + 2])))
+        return parseError("invalid URL escape " + quote(url.substr(i, 3)));
+    }
+  }
+  std::string scheme;
+  auto end = url.find_first_of(":/?#");
+  if (end != std::string::npos && url[end] == ':') {
+    if (end == 0) return parseError("missing protocol scheme");
+    bool valid = std::isalpha(static_cast<unsigned char>(url[0])) != 0;
+    for (size_t i = 1; i < end && valid; ++i) {
+      auto c = static_cast<unsigned char>(url[i]);
+      valid = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    if (!valid) return parseError("first path segment in URL cannot contain colon");
+    scheme = toLower(std::string_view(url).substr(0, end));
+  }
+  if (scheme != "http" && scheme != "https")
+    return UrlProblem{FailureKind::Exchange, "unsupported protocol scheme " + quote(scheme)};
+  // libcurl reads "http:///x" or "http:x" as naming the host "x" and would
+  // look it up; such a URL names no host at all.
+  std::string_view rest = std::string_view(url).substr(end + 1);
+  if (!rest.starts_with("//")) return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':')
+    return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
+
+  CURLU* u = curl_url();
+  if (u == nullptr) return parseError("out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return std::nullopt;
+  if (rc == CURLUE_NO_HOST) return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
+  return parseError(curl_url_strerror(rc));
+}
+
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (u == nullptr) return host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = toLower(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+// Credentials follow a redirect only to the same host or one of its
+// subdomains, so a terminal cannot forward a token to a third party.
+bool sameOrSubdomain(const std::string& from, const std::string& to) {
+  if (from == to) return true;
+  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
+}
+
+bool isSensitiveHeader(std::string_view canonicalName) {
+  return canonicalName == "Authorization" || canonicalName == "Www-Authenticate" ||
+         canonicalName == "Cookie" || canonicalName == "Cookie2";
+}
+
+// Headers that describe the message framing or the target; the client
+// decides them itself.
+bool isClientOwnedHeader(std::string_view canonicalName) {
+  return canonicalName == "Host" || canonicalName == "Content-Length" ||
+         canonicalName == "Transfer-Encoding" || canonicalName == "Trailer";
+}
+
+// `Get "http://host/path": cause`, the operation named like an HTTP verb.
+std::string describe(const std::string& method, const std::string& url, std::string_view cause) {
+  std::string op = method.empty() ? "Get" : method;
+  for (size_t i = 1; i < op.size(); ++i)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op + " " + quote(url) + ": " + std::string(cause);
+}
+
+struct Transfer {
+  // The original request: the method, url, headers and body of the first hop.
+  Request original;
+  // What the current hop sends; redirects change it.
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  std::function<void(Outcome)> done;
+  std::optional<UrlProblem> early;
+
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Clock::time_point start;
+  std::optional<Clock::time_point> deadline;
+  int redirects = 0;
+
+  // The current hop's answer. Every status line restarts the header block,
+  // so informational answers (100 Continue) leave nothing behind.
+  int status = 0;
+  bool headersComplete = false;
+  Clock::time_point headersAt;
+  Headers responseHeaders;
+  std::string responseBody;
+
+  ~Transfer() {
+    if (headerList != nullptr) curl_slist_free_all(headerList);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  void resetHop() {
+    status = 0;
+    headersComplete = false;
+    responseHeaders.clear();
+    responseBody.clear();
+    errorBuffer[0] = '\0';
+  }
+
+  Duration sinceStart() const { return Clock::now() - start; }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->resetHop();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + (line[i] - '0');
+      t->status = code;
+    }
+    return n;
+  }
+  if (t->headersComplete) return n;  // trailers of a chunked body
+  if (trimOWS(line).empty()) {
+    if (t->status >= 200) {
+      t->headersComplete = true;
+      t->headersAt = Clock::now();
+    }
+    return n;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t->responseHeaders.empty()) {
+    auto& value = t->responseHeaders.back().second;
+    value += ' ';
+    value += trimOWS(line);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->responseHeaders.emplace_back(canonicalHeaderKey(trimOWS(line.substr(0, colon))),
+                                  std::string(trimOWS(line.substr(colon + 1))));
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->responseBody.append(data, size * count);
+  return size * count;
+}
+
+std::string curlMessage(CURLcode rc, const char* errorBuffer) {
+  std::string text = curl_easy_strerror(rc);
+  std::string detail = errorBuffer != nullptr ? errorBuffer : "";
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (detail.empty() || detail == text) return text;
+  if (detail.find(text) != std::string::npos) return detail;
+  return text + " (" + detail + ")";
+}
+
+class Engine {
+ public:
+  static Engine& instance() {
+    // Never destroyed: callers on other threads may still be waiting on it
+    // while the process ends. The thread is stopped by an exit hook.
+    static Engine* engine = [] {
+      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+      auto* e = new Engine();
+      std::atexit([] { instance().shutdown(); });
+      return e;
+    }();
+    return *engine;
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(pendingMutex);
+      pending.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  bool onEngineThread() const { return std::this_thread::get_id() == threadId.load(); }
+
+ private:
+  Engine() : multi(curl_multi_init()) {
+    if (multi == nullptr) std::abort();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+    thread = std::thread([this] { run(); });
+  }
+
+  // Runs at process exit: stops the loop so no transfer is inside OpenSSL
+  // when its own exit handlers tear it down. Transfers still in flight are
+  // abandoned; their callers are ending with the process.
+  void shutdown() {
+    {
+      std::lock_guard lock(pendingMutex);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    if (thread.joinable()) {
+      if (onEngineThread())
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
+
+  void run() {
+    threadId.store(std::this_thread::get_id());
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> incoming;
+      {
+        std::lock_guard lock(pendingMutex);
+        if (stopping) return;
+        incoming.swap(pending);
+      }
+      for (auto& t : incoming) begin(std::move(t));
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode rc = msg->data.result;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+        curl_multi_remove_handle(multi, easy);
+        finishHop(std::unique_ptr<Transfer>(t), rc);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void begin(std::unique_ptr<Transfer> t) {
+    t->start = Clock::now();
+    if (t->early) {
+      auto kind = t->early->kind;
+      auto message = t->early->kind == FailureKind::Exchange
+                         ? describe(t->method, t->url, t->early->message)
+                         : t->early->message;
+      fail(std::move(t), kind, std::move(message));
+      return;
+    }
+    if (t->original.timeout > Duration::zero()) t->deadline = t->start + t->original.timeout;
+    startHop(std::move(t));
+  }
+
+  void fail(std::unique_ptr<Transfer> t, FailureKind kind, std::string message,
+            std::optional<Response> partial = std::nullopt) {
+    Duration elapsed = partial ? partial->elapsed : t->sinceStart();
+    auto done = std::move(t->done);
+    t.reset();
+    done(std::unexpected(Failure{kind, std::move(message), elapsed, std::move(partial)}));
+  }
+
+  void startHop(std::unique_ptr<Transfer> t) {
+    Duration remaining{0};
+    if (t->deadline) {
+      remaining = *t->deadline - Clock::now();
+      if (remaining <= Duration::zero()) {
+        auto message = describe(t->method, t->url,
+                                "Timeout was reached (overall time limit of " +
+                                    formatDuration(t->original.timeout) + " exceeded)");
+        fail(std::move(t), FailureKind::Exchange, std::move(message));
+        return;
+      }
+    }
+    if (t->easy == nullptr) {
+      t->easy = curl_easy_init();
+      if (t->easy == nullptr) {
+        fail(std::move(t), FailureKind::Exchange, "curl_easy_init failed");
+        return;
+      }
+    } else {
+      curl_easy_reset(t->easy);
+    }
+    if (t->headerList != nullptr) {
+      curl_slist_free_all(t->headerList);
+      t->headerList = nullptr;
+    }
+    t->resetHop();
+
+    CURL* e = t->easy;
+    Transfer* raw = t.get();
+    curl_easy_setopt(e, CURLOPT_PRIVATE, raw);
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The path goes out as the caller wrote it ("//api/status" stays so).
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
+    if (t->deadline)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ceilMillis(remaining).count()));
+    if (t->original.connectTimeout > Duration::zero())
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(ceilMillis(t->original.connectTimeout).count()));
+    if (t->original.tcpKeepAlive) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    }
+
+    const std::string& method = t->method;
+    if (t->body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    bool callerContentType = false;
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : t->headers) {
+      if (name == "Content-Type") callerContentType = true;
+      // "Name;" is libcurl's spelling of a header with an empty value;
+      // "Name:" would remove the header instead.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl would add "Expect: 100-continue" to larger bodies and a form
+    // Content-Type to every body; the request carries only what the caller set.
+    list = curl_slist_append(list, "Expect:");
+    if (!callerContentType) list = curl_slist_append(list, "Content-Type:");
+    t->headerList = list;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    if (CURLMcode rc = curl_multi_add_handle(multi, e); rc != CURLM_OK) {
+      fail(std::move(t), FailureKind::Exchange, curl_multi_strerror(rc));
+      return;
+    }
+    t.release();  // owned by the multi handle until the hop is done
+  }
+
+  void finishHop(std::unique_ptr<Transfer> t, CURLcode rc) {
+    char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    bool isRedirect = t->headersComplete && location != nullptr &&
+                      (t->status == 301 || t->status == 302 || t->status == 303 ||
+                       t->status == 307 || t->status == 308);
+    if (isRedirect) {
+      // A failure while reading a redirect's body does not matter: the body
+      // is dropped anyway.
+      follow(std::move(t), std::string(location));
+      return;
+    }
+    if (rc != CURLE_OK) {
+      auto message = describe(t->method, t->url, curlMessage(rc, t->errorBuffer));
+      if (t->headersComplete) {
+        Response partial = takeResponse(*t);
+        fail(std::move(t), FailureKind::ReadBody, std::move(message), std::move(partial));
+      } else {
+        fail(std::move(t), FailureKind::Exchange, std::move(message));
+      }
+      return;
+    }
+    Response response = takeResponse(*t);
+    if (response.status == 0) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      response.status = static_cast<int>(code);
+    }
+    auto done = std::move(t->done);
+    t.reset();
+    done(std::move(response));
+  }
+
+  static Response takeResponse(Transfer& t) {
+    Response r;
+    r.status = t.status;
+    r.headers = std::move(t.responseHeaders);
+    r.body = std::move(t.responseBody);
+    r.elapsed = (t.headersComplete ? t.headersAt : Clock::now()) - t.start;
+    return r;
+  }
+
+  void follow(std::unique_ptr<Transfer> t, std::string next) {
+    if (++t->redirects > kMaxRedirects) {
+      auto message = describe(t->method, t->url,
+                              "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      fail(std::move(t), FailureKind::Exchange, std::move(message));
+      return;
+    }
+    if (auto problem = checkURL(next)) {
+      auto message = describe(t->method, t->url, "redirect to " + quote(next) + ": " + problem->message);
+      fail(std::move(t), FailureKind::Exchange, std::move(message));
+      return;
+    }
+    int status = t->status;
+    if ((status == 301 || status == 302 || status == 303) && t->method != "GET" &&
+        t->method != "HEAD") {
+      t->method = "GET";
+      t->body.reset();
+      std::erase_if(t->headers, [](const auto& h) { return h.first == "Content-Type"; });
+    }
+    std::string fromHost = hostOf(t->original.url);
+    std::string toHost = hostOf(next);
+    if (!sameOrSubdomain(fromHost, toHost))
+      std::erase_if(t->headers, [](const auto& h) { return isSensitiveHeader(h.first); });
+    t->url = std::move(next);
+    startHop(std::move(t));
+  }
+
+  CURLM* multi;
+  std::mutex pendingMutex;
+  std::vector<std::unique_ptr<Transfer>> pending;  // guarded by pendingMutex
+  bool stopping = false;                           // guarded by pendingMutex
+  std::atomic<std::thread::id> threadId;
+  std::thread thread;
+};
+
+// Checks what can be checked before the engine sees the request, in the order
+// a request is formed and then sent: method and URL (CreateRequest), then
+// scheme and headers (Exchange).
+std::unique_ptr<Transfer> prepare(Request request, std::function<void(Outcome)> done) {
+  auto t = std::make_unique<Transfer>();
+  t->method = request.method.empty() ? "GET" : request.method;
+  t->url = request.url;
+  t->body = request.body;
+  t->done = std::move(done);
+  if (!isToken(t->method)) {
+    t->early = UrlProblem{FailureKind::CreateRequest, "invalid method " + quote(t->method)};
+  } else if (auto problem = checkURL(t->url)) {
+    t->early = std::move(problem);
+  } else {
+    for (const auto& [name, value] : request.headers) {
+      if (!isToken(name)) {
+        t->early = UrlProblem{FailureKind::Exchange, "invalid header field name " + quote(name)};
+        break;
+      }
+      std::string key = canonicalHeaderKey(name);
+      if (!isValidHeaderValue(value)) {
+        t->early = UrlProblem{FailureKind::Exchange, "invalid header field value for " + key};
+        break;
+      }
+      if (isClientOwnedHeader(key)) continue;
+      t->headers.emplace_back(std::move(key), std::string(trimOWS(value)));
+    }
+  }
+  t->original = std::move(request);
+  return t;
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : out)
+    if (!isTokenChar(c)) return out;
+  bool upper = true;
+  for (auto& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void performAsync(Request request, std::function<void(Outcome)> done) {
+  auto& engine = Engine::instance();
+  engine.submit(prepare(std::move(request), std::move(done)));
+}
+
+Outcome perform(const Request& request) {
+  auto& engine = Engine::instance();
+  if (engine.onEngineThread())
+    return std::unexpected(Failure{FailureKind::Exchange,
+                                   "http: perform called on the engine thread", Duration::zero(),
+                                   std::nullopt});
+  std::promise<Outcome> promise;
+  auto future = promise.get_future();
+  engine.submit(prepare(request, [&promise](Outcome o) { promise.set_value(std::move(o)); }));
+  return future.get();
+}
+
+}  // namespace tolvane::http

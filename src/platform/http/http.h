@@ -1,0 +1,104 @@
+#pragma once
+// The agent's HTTP client, over libcurl.
+//
+// One process-wide engine drives every exchange: a curl multi handle served
+// by a single thread. Any number of requests can be in flight without a
+// thread each, and idle keep-alive connections are pooled by the engine and
+// reused by later requests to the same host. Proxy settings of the
+// environment are ignored and no compressed answer is asked for.
+//
+// Thread safety: perform and performAsync may be called from any thread at
+// the same time, except from inside a completion callback (see performAsync).
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/duration.h"
+
+namespace tolvane::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  // Sent exactly as given ("get" stays "get"); must be an HTTP token. Empty
+  // means GET.
+  std::string method = "GET";
+  std::string url;
+  // Names go out in canonical form. Host, Content-Length, Transfer-Encoding
+  // and Trailer are set by the client and ignored here. A caller's Accept,
+  // User-Agent or Content-Type replaces the client's own.
+  Headers headers;
+  // When present it is sent with its length, whatever the method (GET
+  // included); an empty body sends "Content-Length: 0". When absent the
+  // request carries neither a body nor a Content-Length.
+  std::optional<std::string> body;
+  // The overall limit: connecting, sending, every redirect and reading the
+  // whole final body. Zero or less: no limit.
+  Duration timeout{0};
+  // Limit on each connection set-up; zero or less: libcurl's default.
+  Duration connectTimeout{0};
+  // TCP keep-alive probes on the connection (30 s idle, then every 10 s), for
+  // long-lived calls to the portal.
+  bool tcpKeepAlive = false;
+};
+
+struct Response {
+  int status = 0;
+  // Of the final answer, in the order received, names in canonical form;
+  // repeated names are kept.
+  Headers headers;
+  std::string body;
+  // From just before the first request was sent until the final answer's
+  // status line and headers had arrived (body reading excluded).
+  Duration elapsed{0};
+};
+
+enum class FailureKind {
+  // The method is not a token or the URL does not parse; nothing was sent.
+  CreateRequest,
+  // No final answer: connection failure, time limit, too many redirects, a
+  // relative URL or one with an unsupported scheme, a bad header.
+  Exchange,
+  // The final answer's headers arrived but reading its body failed.
+  ReadBody,
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Exchange;
+  std::string message;
+  // Until the failure was seen (for ReadBody: until the headers arrived).
+  Duration elapsed{0};
+  // ReadBody only: status, headers and the part of the body read before the
+  // failure.
+  std::optional<Response> partial;
+};
+
+using Outcome = std::expected<Response, Failure>;
+
+// Redirects: at most ten are followed and the last answer counts; an
+// eleventh is an Exchange failure. A 301, 302 or 303 answer to any method
+// but GET or HEAD is followed with a GET without body or Content-Type; 307
+// and 308 repeat the method and body. Authorization and Cookie headers are
+// dropped when a redirect leads to another host.
+//
+// Blocks until the exchange ends. Must not be called from a performAsync
+// callback (that would wait on the engine thread itself; it fails at once).
+Outcome perform(const Request& request);
+
+// Starts the exchange and returns at once. done runs exactly once, on the
+// engine thread, also for requests that fail before anything is sent: it
+// must be quick and must not block (hand real work to another thread).
+void performAsync(Request request, std::function<void(Outcome)> done);
+
+// "content-type" -> "Content-Type", "x-agent-id" -> "X-Agent-Id": the first
+// letter and each letter after '-' upper case, the rest lower case. A name
+// holding a space or other byte that is not a token character is returned
+// unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+}  // namespace tolvane::http
