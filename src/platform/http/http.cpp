@@ -536,6 +536,11 @@ class Engine {
   std::thread thread;
 };
 
+std::optional<UrlProblem> checkForm(const std::string& method, const std::string& url) {
+  if (!isToken(method)) return UrlProblem{FailureKind::CreateRequest, "invalid method " + quote(method)};
+  return checkURL(url);
+}
+
 // Checks what can be checked before the engine sees the request, in the order
 // a request is formed and then sent: method and URL (CreateRequest), then
 // scheme and headers (Exchange).
@@ -545,9 +550,7 @@ std::unique_ptr<Transfer> prepare(Request request, std::function<void(Outcome)> 
   t->url = request.url;
   t->body = request.body;
   t->done = std::move(done);
-  if (!isToken(t->method)) {
-    t->early = UrlProblem{FailureKind::CreateRequest, "invalid method " + quote(t->method)};
-  } else if (auto problem = checkURL(t->url)) {
+  if (auto problem = checkForm(t->method, t->url)) {
     t->early = std::move(problem);
   } else {
     for (const auto& [name, value] : request.headers) {
@@ -581,6 +584,12 @@ std::string canonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+std::optional<std::string> createRequestError(const Request& request) {
+  auto problem = checkForm(request.method.empty() ? "GET" : request.method, request.url);
+  if (problem && problem->kind == FailureKind::CreateRequest) return problem->message;
+  return std::nullopt;
 }
 
 void performAsync(Request request, std::function<void(Outcome)> done) {

@@ -95,6 +95,10 @@ Outcome perform(const Request& request);
 // must be quick and must not block (hand real work to another thread).
 void performAsync(Request request, std::function<void(Outcome)> done);
 
+// Why the request cannot be formed (the CreateRequest failure perform would
+// give), or nothing when it can. For callers that log before sending.
+std::optional<std::string> createRequestError(const Request& request);
+
 // "content-type" -> "Content-Type", "x-agent-id" -> "X-Agent-Id": the first
 // letter and each letter after '-' upper case, the rest lower case. A name
 // holding a space or other byte that is not a token character is returned
