@@ -1,0 +1,331 @@
+#include "platform/websocket/websocket.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_tls.h"
+#include "support/ws_test_server.h"
+
+namespace tolvane::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvane::testing::makeTestPki;
+using tolvane::testing::ScopedTrustedCerts;
+using tolvane::testing::WsTestPeerPtr;
+using tolvane::testing::WsTestServer;
+using tolvane::testing::WsTestServerOptions;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 5s;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A connection to a fresh loopback server, with the server's side of it.
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void connect(const std::string& path = "/ws") {
+    auto c = dial(server.url(path), 5s);
+    ASSERT_TRUE(c) << c.error();
+    conn = *c;
+    peer = server.waitForConnection(kWait);
+    ASSERT_TRUE(peer);
+  }
+
+  // Runs conn->read() on another thread.
+  std::future<Result<std::string>> readAsync() {
+    return std::async(std::launch::async, [c = conn] { return c->read(); });
+  }
+
+  WsTestServer server;
+  ConnectionPtr conn;
+  WsTestPeerPtr peer;
+};
+
+TEST_F(WebSocketTest, WritesTextAndReadsTextAndBinary) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  ASSERT_TRUE(conn->writeText(R"({"type":"connect"})"));
+  EXPECT_EQ(peer->receive(kWait), R"({"type":"connect"})");
+  EXPECT_EQ(peer->receivedAsText(), std::vector<bool>{true});
+
+  ASSERT_TRUE(peer->sendText("from server"));
+  EXPECT_EQ(conn->read(), "from server");
+  const std::string binary("\x00\x01\xff binary", 10);
+  ASSERT_TRUE(peer->sendBinary(binary));
+  EXPECT_EQ(conn->read(), binary);
+  ASSERT_TRUE(peer->sendText(""));
+  EXPECT_EQ(conn->read(), "");
+}
+
+TEST_F(WebSocketTest, UpgradeRequestCarriesOnlyTheRequiredHeadersAndTheQueryAsIs) {
+  ASSERT_NO_FATAL_FAILURE(connect("/agent/ws?region=eu?agentId=a-1%2Fb"));
+
+  auto req = peer->request();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/agent/ws?region=eu?agentId=a-1%2Fb");
+  std::multiset<std::string> names;
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    names.insert(lower);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                               "sec-websocket-version"}));
+  EXPECT_EQ(req.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(req.header("Sec-WebSocket-Version"), "13");
+}
+
+TEST_F(WebSocketTest, ReadAndWriteRunConcurrentlyWhileThePeerPings) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  constexpr int kMessages = 200;
+
+  std::thread reader([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = conn->read();
+      ASSERT_TRUE(m) << m.error();
+      ASSERT_EQ(*m, "down " + std::to_string(i));
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(conn->writeText("up " + std::to_string(i)));
+    }
+  });
+  std::thread pinger([&] {
+    for (int i = 0; i < kMessages / 4; ++i) ASSERT_TRUE(peer->sendPing("p" + std::to_string(i)));
+  });
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(peer->sendText("down " + std::to_string(i)));
+  writer.join();
+  pinger.join();
+  reader.join();
+
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(peer->receive(kWait), "up " + std::to_string(i));
+  }
+  // Every ping was answered (pongs arrive while reads are pending).
+  auto pending = readAsync();
+  EXPECT_TRUE(peer->waitForPongs(kMessages / 4, kWait));
+  conn->close();
+  EXPECT_FALSE(pending.get());
+}
+
+TEST_F(WebSocketTest, PingDuringReadIsAnsweredWithTheSameData) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto pending = readAsync();
+
+  ASSERT_TRUE(peer->sendPing("are you there"));
+  ASSERT_TRUE(peer->waitForPongs(1, kWait));
+  EXPECT_EQ(peer->pongs(), std::vector<std::string>{"are you there"});
+
+  ASSERT_TRUE(peer->sendText("still reading"));
+  EXPECT_EQ(pending.get(), "still reading");
+}
+
+class CloseFrameTest : public WebSocketTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(CloseFrameTest, IsAnsweredWithTheSameCodeAndEndsTheRead) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto pending = readAsync();
+
+  ASSERT_TRUE(peer->sendClose(GetParam(), "going away"));
+  EXPECT_EQ(peer->waitForCloseFrame(kWait), GetParam());
+  ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_PRED2(contains, r.error().message, "close code " + std::to_string(GetParam()));
+  EXPECT_TRUE(peer->waitForDisconnect(kWait));
+  EXPECT_FALSE(conn->read());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, CloseFrameTest, ::testing::Values(1000, 1001, 4001));
+
+TEST_F(WebSocketTest, CloseEndsABlockedReadPromptlyWithoutACloseFrame) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto pending = readAsync();
+  ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+
+  auto start = Clock::now();
+  conn->close();
+  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(pending.get());
+
+  EXPECT_TRUE(peer->waitForDisconnect(kWait));
+  EXPECT_EQ(peer->waitForCloseFrame(0ms), std::nullopt);
+  EXPECT_FALSE(conn->writeText("after close"));
+  EXPECT_FALSE(conn->read());
+  conn->close();  // a second close does nothing
+}
+
+TEST_F(WebSocketTest, DroppedTcpConnectionFailsTheRead) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto pending = readAsync();
+  peer->drop();
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_PRED2(contains, r.error().message, "read: ");
+}
+
+TEST_F(WebSocketTest, MessagesOfOneMebibyteGoBothWays) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+
+  ASSERT_TRUE(conn->writeText(big));
+  EXPECT_EQ(peer->receive(kWait), big);
+
+  auto pending = readAsync();
+  ASSERT_TRUE(peer->sendText(big));
+  EXPECT_EQ(pending.get(), big);
+}
+
+// Dial failures: each must be reported promptly, naming the stage.
+struct DialFailureCase {
+  std::string name;
+  WsTestServerOptions::Upgrade upgrade;
+  bool tlsNeverCompletes;
+  std::string scheme;  // replaces the server's scheme when set
+  std::string expected;
+};
+
+class DialFailureTest : public ::testing::TestWithParam<DialFailureCase> {};
+
+TEST_P(DialFailureTest, FailsWithinTheTimeLimit) {
+  const auto& c = GetParam();
+  WsTestServerOptions options;
+  options.upgrade = c.upgrade;
+  tolvane::testing::TestPki pki;
+  if (c.tlsNeverCompletes) {
+    pki = makeTestPki();
+    options.certPem = pki.serverCertPem;
+    options.keyPem = pki.serverKeyPem;
+    options.completeTls = false;
+  }
+  WsTestServer server(options);
+  std::string url = server.url();
+  if (!c.scheme.empty()) url = c.scheme + url.substr(url.find("://"));
+
+  auto start = Clock::now();
+  auto r = dial(url, 300ms);
+  auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_PRED2(contains, r.error().message, c.expected);
+  EXPECT_LT(elapsed, 2s);
+}
+
+using Upgrade = WsTestServerOptions::Upgrade;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialFailureTest,
+    ::testing::Values(
+        DialFailureCase{"UpgradeRefused", Upgrade::Reject, false, "",
+                        "websocket handshake: server answered HTTP 403 Forbidden"},
+        DialFailureCase{"UpgradeNeverAnswered", Upgrade::NoAnswer, false, "",
+                        "websocket handshake: timed out after 300ms"},
+        DialFailureCase{"TlsNeverAnswered", Upgrade::Accept, true, "",
+                        "tls handshake: timed out after 300ms"},
+        DialFailureCase{"HttpsScheme", Upgrade::Accept, false, "https",
+                        "unsupported URL scheme \"https\""},
+        DialFailureCase{"HttpScheme", Upgrade::Accept, false, "http",
+                        "unsupported URL scheme \"http\""}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(WebSocketDialTest, RefusedPortIsReported) {
+  // A port that was just free: bind, read it, close.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  auto port = std::to_string(ntohs(addr.sin_port));
+
+  auto r = dial("ws://127.0.0.1:" + port + "/ws", 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "dial tcp 127.0.0.1:" + port + ": connection refused");
+}
+
+TEST(WebSocketDialTest, MalformedUrlsAreRefused) {
+  for (const char* url : {"127.0.0.1:80/ws", "ws:///ws", "ws://127.0.0.1:99999/ws", "ws://[::1/ws"}) {
+    auto r = dial(url, 1s);
+    EXPECT_FALSE(r) << url;
+  }
+}
+
+// wss against a server whose certificate is made for `names`, with the test
+// authority trusted or not.
+class SecureWebSocketTest : public ::testing::Test {
+ protected:
+  void startServer(const std::vector<std::string>& names) {
+    pki = makeTestPki(names);
+    WsTestServerOptions options;
+    options.certPem = pki.serverCertPem;
+    options.keyPem = pki.serverKeyPem;
+    server = std::make_unique<WsTestServer>(options);
+  }
+
+  std::string url(const std::string& host) const {
+    return "wss://" + host + ":" + std::to_string(server->port()) + "/ws?agentId=1";
+  }
+
+  tolvane::testing::TestPki pki;
+  std::unique_ptr<WsTestServer> server;
+};
+
+TEST_F(SecureWebSocketTest, TrustedCertificateWorksByAddressAndByName) {
+  startServer({"127.0.0.1", "localhost"});
+  ScopedTrustedCerts trust(pki.caCertPem);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto c = dial(url(host), 5s);
+    ASSERT_TRUE(c) << host << ": " << c.error();
+    auto peer = server->waitForConnection(kWait);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->request().target, "/ws?agentId=1");
+    ASSERT_TRUE((*c)->writeText("over tls"));
+    EXPECT_EQ(peer->receive(kWait), "over tls");
+    ASSERT_TRUE(peer->sendText("back"));
+    EXPECT_EQ((*c)->read(), "back");
+  }
+}
+
+TEST_F(SecureWebSocketTest, UntrustedCertificateIsRefused) {
+  startServer({"127.0.0.1"});
+  auto other = makeTestPki();
+  ScopedTrustedCerts trust(other.caCertPem);
+  auto c = dial(url("127.0.0.1"), 5s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message,
+            "tls handshake: certificate verify failed: unable to get local issuer certificate");
+}
+
+TEST_F(SecureWebSocketTest, HostNameMismatchIsRefused) {
+  startServer({"portal.example.test"});
+  ScopedTrustedCerts trust(pki.caCertPem);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto c = dial(url(host), 5s);
+    ASSERT_FALSE(c) << host;
+    EXPECT_EQ(c.error().message,
+              host == "localhost" ? "tls handshake: certificate verify failed: hostname mismatch"
+                                  : "tls handshake: certificate verify failed: IP address mismatch");
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::ws
