@@ -23,8 +23,10 @@
 namespace tolvane::json {
 
 // Nesting deeper than this is refused when reading, so that a hostile text
-// cannot exhaust the stack of the code that walks values recursively.
-inline constexpr int kMaxDepth = 10000;
+// cannot exhaust the stack of the code that walks, copies and destroys values
+// recursively (on any thread, sanitizer builds included). Nothing the portal
+// or a POS terminal sends comes near it.
+inline constexpr int kMaxDepth = 1000;
 
 class Value {
  public:

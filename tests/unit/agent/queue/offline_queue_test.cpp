@@ -266,6 +266,26 @@ TEST_F(OfflineQueueTest, DrainOfEmptyQueueTouchesNothing) {
   EXPECT_EQ(readFile(), "garbage that stays\n");
 }
 
+TEST_F(OfflineQueueTest, ConcurrentEnqueuesAllReachTheFileInTheirOrder) {
+  auto q = NewOfflineQueue(path, 1000);
+  constexpr int kThreads = 4, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&q, t] {
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(q->Enqueue(response(std::to_string(t) + "-" + std::to_string(i))));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto drained = NewOfflineQueue(path, 1000)->Drain();
+  ASSERT_EQ(drained.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : drained) {
+    int t = m.RequestID[0] - '0';
+    EXPECT_EQ(m.RequestID, std::to_string(t) + "-" + std::to_string(next[static_cast<size_t>(t)]++));
+  }
+}
+
 // Reads the queue file as the next start would and checks that every line is
 // a whole envelope numbered 0, 1, 2, ... in order. Returns the count.
 size_t checkQueueFile(const std::string& path) {
