@@ -1,12 +1,89 @@
 #include "agent/proxy/entry.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "agent/config/config.h"
+#include "agent/proxy/command_line.h"
+#include "agent/proxy/logging.h"
+#include "agent/proxy/program.h"
+#include "agent/version.h"
+#include "platform/core/log.h"
+#include "platform/service/service.h"
 
 namespace tolvane {
+namespace {
 
-int agentMain(int, char**) {
-  std::fputs("Tolvane v1.0.0\n", stdout);
-  return 0;
+Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Sprintf("readlink /proc/self/exe: %s", ec.message()));
+  return p.string();
+}
+
+}  // namespace
+
+int agentMain(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // service run can wait for the two signals.
+  service::blockStopSignals();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = parseCommandLine(args);
+  if (parsed.kind == ParseOutcome::Kind::Help) {
+    std::fputs(usageText().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::Kind::Error) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usageText().c_str());
+    return 2;
+  }
+  const CommandLine& opts = parsed.options;
+  if (opts.version) {
+    std::printf("Tolvane v%s\n", kVersion);
+    return 0;
+  }
+
+  auto exe = executablePath();
+  if (!exe) TFATAL("Failed to get executable path: %v", exe.error());
+  std::string configPath =
+      resolveAgainst(std::filesystem::path(*exe).parent_path().string(), opts.config);
+
+  std::shared_ptr<Config> config = LoadConfig(configPath);
+  config->configPath = configPath;
+
+  if (auto logging = setupLogging(*config); !logging)
+    TFATAL("Failed to setup logging: %v", logging.error());
+
+  program prg(config);
+  service::Settings settings{config->ServiceName, config->ServiceName, config->ServiceDesc};
+  auto svc = service::New(prg, settings);
+  if (!svc) TFATAL("Failed to create service: %v", svc.error());
+
+  auto logger = (*svc)->logger();
+  if (logger) serviceLogger = *logger;
+  if (!logger) TFATAL("Failed to create service logger: %v", logger.error());
+
+  if (!opts.service.empty()) {
+    if (auto done = (*svc)->Control(opts.service); !done)
+      TLOG("Service action '%s' failed: %v", opts.service, done.error());
+    else
+      TLOG("Service action '%s' completed successfully", opts.service);
+    return 0;
+  }
+
+  if (auto run = (*svc)->Run(); !run) {
+    if (serviceLogger) (void)serviceLogger->Error(run.error().message);
+    TFATAL("Service failed: %v", run.error());
+  }
+  // The agent's threads are not waited for: end here, before any static
+  // object is torn down under a thread that is still running.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace tolvane

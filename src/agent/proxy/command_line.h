@@ -1,0 +1,33 @@
+#pragma once
+// The executable's three options, parsed the way shop IT people know from
+// other daemons: one or two leading dashes, "-name=value" or "-name value",
+// parsing stops at the first argument that is not an option (or after "--").
+
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+struct CommandLine {
+  std::string config = "config.ini";
+  std::string service;
+  bool version = false;
+};
+
+struct ParseOutcome {
+  enum class Kind { Ok, Help, Error } kind = Kind::Ok;
+  CommandLine options;
+  std::string error;  // for Kind::Error: what is wrong, without the usage text
+};
+
+ParseOutcome parseCommandLine(const std::vector<std::string>& args);
+
+// The usage text: the options in alphabetical order with their kind of
+// value, help text and default.
+std::string usageText();
+
+// Lexically normalised absolute path: "config.ini" and "../agent.ini" are
+// taken against dir; an absolute value is returned unchanged.
+std::string resolveAgainst(const std::string& dir, const std::string& value);
+
+}  // namespace tolvane

@@ -1,0 +1,153 @@
+#include "agent/proxy/program.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/posclient/pos_client.h"
+#include "agent/proxy/command_line.h"
+#include "agent/queue/offline_queue.h"
+#include "agent/registration/portal_client.h"
+#include "agent/version.h"
+#include "platform/core/log.h"
+
+namespace tolvane {
+
+std::shared_ptr<service::Logger> serviceLogger;
+
+namespace {
+
+constexpr const char kBanner[] = "========================================";
+constexpr std::int64_t kDefaultPOSPort = 3566;
+
+std::string executableDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+}  // namespace
+
+Status program::Start() {
+  if (serviceLogger) (void)serviceLogger->Info("Starting Tolvane...");
+  exit = std::make_shared<StopSignal>();
+  std::thread([this] { run(); }).detach();
+  return ok();
+}
+
+Status program::Stop() {
+  if (serviceLogger) (void)serviceLogger->Info("Stopping Tolvane...");
+  TLOG("Stopping WebSocket client...");
+  if (auto client = wsClient.load()) client->Stop();
+  exit->raise();
+  return ok();
+}
+
+void program::run() {
+  const Config& cfg = *config;
+  TLOG("Tolvane v%s starting...", kVersion);
+  TLOG("Portal API URL: %s", cfg.PortalAPIURL);
+  TLOG("Portal WebSocket URL: %s", cfg.PortalURL);
+
+  std::string agentID = cfg.AgentID;
+  std::string agentCode;
+  if (agentID.empty()) {
+    TLOG("No agent ID found - registering with portal...");
+    auto reg = RegisterWithPortal(cfg.PortalAPIURL, kVersion);
+    if (!reg) TFATAL("Registration failed: %v", reg.error());
+    agentID = reg->ID;
+    agentCode = reg->Code;
+    TLOG("");
+    TLOG("%s", kBanner);
+    TLOG("  AGENT REGISTERED SUCCESSFULLY");
+    TLOG("%s", kBanner);
+    TLOG("  Agent ID:   %s", agentID);
+    TLOG("  Agent Code: %s", agentCode);
+    TLOG("%s", kBanner);
+    TLOG("");
+    if (auto saved = config->SaveAgentID(agentID); !saved) {
+      TLOG("WARNING: Could not save agent ID to config: %v", saved.error());
+      TLOG("  Manually add to config.ini: AgentID=%s", agentID);
+    }
+  }
+
+  auto details = GetAgentDetails(cfg.PortalAPIURL, agentID);
+  if (!details) TFATAL("Failed to check agent status: %v", details.error());
+  AgentDetail agent = std::move(*details);
+  if (agentCode.empty()) agentCode = agent.Code;
+
+  if (agent.Status == "UNASSIGNED") {
+    TLOG("");
+    TLOG("%s", kBanner);
+    TLOG("  WAITING FOR ASSIGNMENT");
+    TLOG("%s", kBanner);
+    TLOG("  Agent Code: %s", agentCode);
+    TLOG("  Go to Tolvane Portal and assign this agent");
+    TLOG("  using the code above");
+    TLOG("%s", kBanner);
+    TLOG("");
+    auto assigned = WaitForAssignment(cfg.PortalAPIURL, agentID, agentCode, cfg.StatusPollInterval);
+    if (!assigned) TFATAL("Assignment failed: %v", assigned.error());
+    agent = std::move(*assigned);
+  }
+
+  if (agent.Status == "ERROR") {
+    TLOG("WARNING: Agent is in ERROR state, attempting recovery...");
+  } else if (agent.Status == "ONLINE" || agent.Status == "OFFLINE" || agent.Status == "ASSIGNED") {
+    TLOG("Agent status: %s", agent.Status);
+  } else {
+    TFATAL("Unexpected agent status: %s", agent.Status);
+  }
+
+  if (agent.Company) TLOG("Company: %s", agent.Company->Name);
+  if (agent.Terminal) TLOG("Terminal: %s", agent.Terminal->Name);
+
+  std::string baseURL, bearerToken, pinCode;
+  if (agent.Terminal && !agent.Terminal->IPAddress.empty()) {
+    std::int64_t port = agent.Terminal->Port == 0 ? kDefaultPOSPort : agent.Terminal->Port;
+    baseURL = Sprintf("http://%s:%d", agent.Terminal->IPAddress, port);
+    bearerToken = agent.Terminal->BearerToken;
+    TLOG("Using POS config from portal:");
+    TLOG("  Terminal: %s", agent.Terminal->Name);
+    TLOG("  Base URL: %s", baseURL);
+  } else if (!cfg.POSBaseURL.empty()) {
+    baseURL = cfg.POSBaseURL;
+    bearerToken = cfg.POSBearerToken;
+    pinCode = cfg.POSPinCode;
+    TLOG("Using local POS config:");
+    TLOG("  Base URL: %s", baseURL);
+  } else {
+    TFATAL(
+        "No POS terminal configuration available! Assign a terminal in the portal or set POS "
+        "BaseURL in config.ini.");
+  }
+
+  auto pos = NewPOSClient(baseURL, bearerToken, pinCode, cfg.POSTimeout, cfg.DebugPOS);
+  TLOG("Testing POS terminal connection...");
+  if (auto tested = pos->TestConnection(); !tested) {
+    TLOG("WARNING: Failed to connect to POS terminal: %v", tested.error());
+    TLOG("Continuing anyway - will retry on each request");
+  } else {
+    TLOG("POS terminal connection successful");
+  }
+
+  auto heartbeatStop = std::make_shared<StopSignal>();
+  std::thread([api = cfg.PortalAPIURL, agentID, interval = cfg.HeartbeatInterval, heartbeatStop] {
+    StartHeartbeat(api, agentID, kVersion, interval, *heartbeatStop);
+  }).detach();
+
+  std::string queuePath = resolveAgainst(executableDir(), cfg.QueueFilePath);
+  auto queue = NewOfflineQueue(queuePath, cfg.QueueMaxSize);
+  TLOG("Offline queue initialized: %s (max %d)", queuePath, cfg.QueueMaxSize);
+
+  auto client = WSClient::NewWSClient(cfg.PortalURL, agentID, cfg.ConnectionTimeout,
+                                      cfg.POSTimeout, pos, queue);
+  wsClient.store(client);
+  TLOG("Starting WebSocket client...");
+  std::thread([client] { client->Run(); }).detach();
+
+  exit->wait();
+  heartbeatStop->raise();
+  TLOG("Tolvane stopped");
+}
+
+}  // namespace tolvane
