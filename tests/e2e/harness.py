@@ -37,6 +37,7 @@ LOOPBACK = "127.0.0.1"
 
 # A log line's header: date and time, and a source position when a log
 # file is configured ("websocket.cpp:42: ").
+_SERVICE_NOTE_RE = re.compile(r"^[IE]: \d{2}:\d{2}:\d{2} ")
 _HEADER_RE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (?:[^\s:]+:\d+: )?")
 
 
@@ -682,8 +683,25 @@ class AgentProcess:
         return "".join(parts)
 
     def messages(self) -> list[str]:
-        """The log lines with their date, time and source position removed."""
-        return [_HEADER_RE.sub("", line, count=1) for line in self.output().splitlines()]
+        """The log lines with their date, time and source position removed.
+        The service manager's own notes ("I: 12:00:00 Starting Tolvane...")
+        are a separate channel on standard error and are left out."""
+        return [_HEADER_RE.sub("", line, count=1) for line in self.output().splitlines()
+                if not _SERVICE_NOTE_RE.match(line)]
+
+    def stdout_messages(self) -> list[str]:
+        """The log lines written to standard output, in order, headers removed.
+        The lines before the log is set up (the configuration's) go to
+        standard error, so "the last line" is only meaningful per stream."""
+        try:
+            text = self.stdout_path.read_bytes().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return []
+        return [_HEADER_RE.sub("", line, count=1) for line in text.splitlines()]
+
+    def service_notes(self) -> list[str]:
+        """The service manager's notes on standard error, as written."""
+        return [line for line in self.output().splitlines() if _SERVICE_NOTE_RE.match(line)]
 
     def tail(self, lines: int = 40) -> str:
         return "\n".join(self.output().splitlines()[-lines:])

@@ -248,7 +248,7 @@ def test_no_pos_configuration_is_fatal(agent, bare_portal, terminal):
         "ASSIGNED", company=COMPANY, terminal=terminal)))
     start(agent, agent_config(bare_portal, agent_id=AGENT_ID))
     assert agent.wait_exit(10) == 1
-    assert agent.messages()[-1] == (
+    assert agent.stdout_messages()[-1] == (
         "No POS terminal configuration available! Assign a terminal in the portal "
         "or set POS BaseURL in config.ini.")
     assert bare_portal.recorded("heartbeat") == []
