@@ -41,6 +41,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <charconv>
 #include <condition_variable>
 #include <functional>
@@ -79,8 +80,10 @@ constexpr int kKeepIntervalSeconds = 10;
 constexpr int kKeepCount = 6;
 constexpr unsigned kUserTimeoutMs = 90'000;
 
-// The single I/O thread. Intentionally never destroyed: connections may be
-// released by other threads while the process exits.
+// The single I/O thread. The object is never destroyed, since connections
+// may still be released while the process exits; the thread is stopped and
+// joined when the process exits normally, after its last handler and before
+// OpenSSL's own clean-up at exit frees what the handlers used.
 class IoThread {
  public:
   static IoThread& get() {
@@ -90,17 +93,34 @@ class IoThread {
 
   net::io_context& context() { return ioc; }
   bool inThisThread() const { return std::this_thread::get_id() == id; }
+  // True once the process is exiting: posted work will not run any more.
+  bool stopped() const { return stopping.load(); }
 
  private:
   IoThread() : guard(net::make_work_guard(ioc)) {
-    std::thread t([this] { ioc.run(); });
-    id = t.get_id();
-    t.detach();
+    // OpenSSL registers its clean-up at exit on first use; making sure that
+    // happened first makes ours run before it (exit handlers run in reverse).
+    OPENSSL_init_ssl(0, nullptr);
+    thread = std::thread([this] { ioc.run(); });
+    id = thread.get_id();
+    std::atexit([] { get().stopAtExit(); });
+  }
+
+  void stopAtExit() {
+    stopping = true;
+    ioc.stop();
+    if (inThisThread()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
   }
 
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> guard;
+  std::thread thread;
   std::thread::id id;
+  std::atomic<bool> stopping{false};
 };
 
 // A value handed from the I/O thread to one waiting caller.
@@ -496,7 +516,8 @@ class WsConnection final : public Connection {
       done->set(true);
     });
     // From the I/O thread itself waiting could only deadlock.
-    if (!IoThread::get().inThisThread()) done->waitFor(kCloseWait);
+    auto& io = IoThread::get();
+    if (!io.inThisThread() && !io.stopped()) done->waitFor(kCloseWait);
   }
 
  private:
