@@ -27,7 +27,9 @@ TEST_P(ParseArgs, Outcome) {
     EXPECT_EQ(out.options.service, c.service);
     EXPECT_EQ(out.options.version, c.version);
   }
-  if (c.kind == Kind::Error) EXPECT_EQ(out.error, c.error);
+  if (c.kind == Kind::Error) {
+    EXPECT_EQ(out.error, c.error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
