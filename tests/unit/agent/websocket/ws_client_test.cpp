@@ -407,7 +407,7 @@ TEST_F(WSClientFixture, RunReconnectsAfterThePortalClosesAndReplaysFirst) {
   EXPECT_TRUE(connectText->starts_with(R"({"type":"connect",)"));
   EXPECT_EQ(second->receive(kWait),
             R"({"type":"request_response","requestId":"q-late","success":true,"payload":{"status":200,"headers":{"Content-Length":"4"},"body":"late"}})");
-  EXPECT_TRUE(logged("Replayed queued message: type=request_response requestId=q-late"));
+  EXPECT_TRUE(logs.waitFor("Replayed queued message: type=request_response requestId=q-late", kWait));
   EXPECT_EQ(queue->Size(), 0);
   peer = second;
 }
