@@ -69,6 +69,13 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
   return out;
 }
 
+Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("readlink /proc/self/exe: " + ec.message());
+  return p.string();
+}
+
 std::string resolveAgainst(const std::string& dir, const std::string& value) {
   if (!value.empty() && value[0] == '/') return value;
   std::string joined = (std::filesystem::path(dir) / value).lexically_normal().string();

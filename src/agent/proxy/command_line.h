@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/result.h"
+
 namespace tolvane {
 
 struct CommandLine {
@@ -25,6 +27,9 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args);
 // The usage text: the options in alphabetical order with their kind of
 // value, help text and default.
 std::string usageText();
+
+// The running executable's absolute path, links resolved (/proc/self/exe).
+Result<std::string> executablePath();
 
 // Lexically normalised absolute path: "config.ini" and "../agent.ini" are
 // taken against dir; an absolute value is returned unchanged.

@@ -16,17 +16,6 @@
 #include "platform/service/service.h"
 
 namespace tolvane {
-namespace {
-
-Result<std::string> executablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Sprintf("readlink /proc/self/exe: %s", ec.message()));
-  return p.string();
-}
-
-}  // namespace
-
 int agentMain(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // service run can wait for the two signals.

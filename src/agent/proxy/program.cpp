@@ -19,10 +19,11 @@ namespace {
 constexpr const char kBanner[] = "========================================";
 constexpr std::int64_t kDefaultPOSPort = 3566;
 
+// The queue file, like the configuration, is taken against the directory of
+// the executable.
 std::string executableDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
+  auto exe = executablePath();
+  return exe ? std::filesystem::path(*exe).parent_path().string() : std::string(".");
 }
 
 }  // namespace
