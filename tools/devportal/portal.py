@@ -260,36 +260,36 @@ class DevPortal:
         finally:
             self.pending.pop(request_id, None)
 
-    def request_payload(self, spec: dict) -> dict:
-        url = spec.get("url") or "/api/status"
-        headers = dict(spec.get("headers") or {})
+    def request_payload(self, wanted: dict) -> dict:
+        url = wanted.get("url") or "/api/status"
+        headers = dict(wanted.get("headers") or {})
         if url.startswith("/"):
             url = f"http://{HOST}:{self.args.pos_port}{url}"
             if self.args.pos_token and not any(k.lower() == "authorization" for k in headers):
                 headers["Authorization"] = f"Bearer {self.args.pos_token}"
-        payload: dict[str, Any] = {"method": spec.get("method") or "GET", "url": url}
+        payload: dict[str, Any] = {"method": wanted.get("method") or "GET", "url": url}
         if headers:
             payload["headers"] = headers
-        if spec.get("body") is not None:
-            payload["body"] = spec["body"]
-            payload["contentType"] = spec.get("contentType") or "application/json"
+        if wanted.get("body") is not None:
+            payload["body"] = wanted["body"]
+            payload["contentType"] = wanted.get("contentType") or "application/json"
         return payload
 
     # -- admin and web page ------------------------------------------------
 
     async def admin_send(self, request: web.Request) -> web.Response:
         try:
-            spec = await request.json()
-            if not isinstance(spec, dict):
+            wanted = await request.json()
+            if not isinstance(wanted, dict):
                 raise ValueError("not an object")
         except ValueError as err:
             return web.json_response({"error": f"bad request: {err}"}, status=400)
-        payload = self.request_payload(spec)
+        payload = self.request_payload(wanted)
         log(f"-> request {payload['method']} {payload['url']}")
         try:
-            answer = await self.exchange(spec.get("agentId"),
+            answer = await self.exchange(wanted.get("agentId"),
                                          {"type": "request", "payload": payload},
-                                         float(spec.get("timeout") or 35))
+                                         float(wanted.get("timeout") or 35))
         except LookupError as err:
             return web.json_response({"error": str(err)}, status=409)
         except asyncio.TimeoutError:
