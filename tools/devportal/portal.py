@@ -300,17 +300,17 @@ class DevPortal:
 
     async def admin_config(self, request: web.Request) -> web.Response:
         try:
-            spec = await request.json()
-            if not isinstance(spec, dict):
+            wanted = await request.json()
+            if not isinstance(wanted, dict):
                 raise ValueError("not an object")
         except ValueError as err:
             return web.json_response({"error": f"bad request: {err}"}, status=400)
-        payload = {k: spec[k] for k in ("posBaseUrl", "posBearerToken", "posPinCode")
-                   if k in spec}
+        payload = {k: wanted[k] for k in ("posBaseUrl", "posBearerToken", "posPinCode")
+                   if k in wanted}
         try:
-            answer = await self.exchange(spec.get("agentId"),
+            answer = await self.exchange(wanted.get("agentId"),
                                          {"type": "config_update", "payload": payload},
-                                         float(spec.get("timeout") or 35))
+                                         float(wanted.get("timeout") or 35))
         except LookupError as err:
             return web.json_response({"error": str(err)}, status=409)
         except asyncio.TimeoutError:
@@ -339,11 +339,11 @@ class DevPortal:
 
     async def demo_loop(self) -> None:
         await asyncio.sleep(1)
-        for spec in itertools.cycle(self.DEMO_REQUESTS):
+        for wanted in itertools.cycle(self.DEMO_REQUESTS):
             await asyncio.sleep(self.args.demo_interval)
             if not self.sockets:
                 continue
-            payload = self.request_payload(spec)
+            payload = self.request_payload(wanted)
             log(f"demo -> request {payload['method']} {payload['url']}")
             try:
                 answer = await self.exchange(None, {"type": "request", "payload": payload},
@@ -419,13 +419,13 @@ document.getElementById('f').onsubmit = async (e) => {
   e.preventDefault();
   const out = document.getElementById('out');
   try {
-    const spec = {method: document.getElementById('method').value,
+    const wanted = {method: document.getElementById('method').value,
                   url: document.getElementById('url').value,
                   headers: JSON.parse(document.getElementById('headers').value || '{}')};
     const body = document.getElementById('body').value.trim();
-    if (body) spec.body = JSON.parse(body);
+    if (body) wanted.body = JSON.parse(body);
     out.textContent = 'waiting for the agent...';
-    const r = await fetch('/admin/send', {method: 'POST', body: JSON.stringify(spec),
+    const r = await fetch('/admin/send', {method: 'POST', body: JSON.stringify(wanted),
                                            headers: {'Content-Type': 'application/json'}});
     out.textContent = 'HTTP ' + r.status + '\\n' + JSON.stringify(await r.json(), null, 2);
   } catch (err) { out.textContent = String(err); }
@@ -483,19 +483,19 @@ def send(argv: list[str]) -> int:
     parser.add_argument("--timeout", type=float, default=35.0,
                         help="seconds to wait for the answer (35)")
     args = parser.parse_args(argv)
-    spec: dict[str, Any] = {"method": args.method, "url": args.url, "timeout": args.timeout}
+    wanted: dict[str, Any] = {"method": args.method, "url": args.url, "timeout": args.timeout}
     try:
         if args.body is not None:
-            spec["body"] = json.loads(args.body)
+            wanted["body"] = json.loads(args.body)
         if args.headers is not None:
-            spec["headers"] = json.loads(args.headers)
+            wanted["headers"] = json.loads(args.headers)
     except ValueError as err:
         print(f"not valid JSON: {err}", file=sys.stderr)
         return 2
     if args.agent:
-        spec["agentId"] = args.agent
+        wanted["agentId"] = args.agent
     req = urllib.request.Request(f"http://{HOST}:{args.port}/admin/send",
-                                 data=json.dumps(spec).encode(), method="POST",
+                                 data=json.dumps(wanted).encode(), method="POST",
                                  headers={"Content-Type": "application/json"})
     try:
         with urllib.request.urlopen(req, timeout=args.timeout + 5) as resp:
