@@ -1,10 +1,7 @@
 #include "agent/proxy/entry.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 
 #include "agent/config/config.h"

@@ -1,7 +1,6 @@
 #include "agent/websocket/ws_client.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <thread>
 
 #include "agent/registration/identity.h"
