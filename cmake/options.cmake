@@ -2,6 +2,9 @@
 
 if(TOLVANE_SANITIZE STREQUAL "address")
   set(tolvane_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # Under ASan, g++ 12 reports std::variant copies of json::Value as maybe
+  # uninitialized; the report is spurious and would stop -Werror builds.
+  set(tolvane_sanitize_compile_flags -Wno-maybe-uninitialized)
 elseif(TOLVANE_SANITIZE STREQUAL "thread")
   set(tolvane_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
   # g++ 12 warns that TSan does not model atomic_thread_fence, which Asio uses.
