@@ -70,6 +70,17 @@ def short(value: Any, limit: int = 300) -> str:
     return text if len(text) <= limit else text[:limit] + "...(truncated)"
 
 
+async def json_object(request: web.Request) -> Any:
+    """The request's JSON object, or the 400 answer to give instead."""
+    try:
+        wanted = await request.json()
+        if not isinstance(wanted, dict):
+            raise ValueError("not an object")
+    except ValueError as err:
+        return web.json_response({"error": f"bad request: {err}"}, status=400)
+    return wanted
+
+
 @dataclass
 class Agent:
     id: str
@@ -278,12 +289,9 @@ class DevPortal:
     # -- admin and web page ------------------------------------------------
 
     async def admin_send(self, request: web.Request) -> web.Response:
-        try:
-            wanted = await request.json()
-            if not isinstance(wanted, dict):
-                raise ValueError("not an object")
-        except ValueError as err:
-            return web.json_response({"error": f"bad request: {err}"}, status=400)
+        wanted = await json_object(request)
+        if isinstance(wanted, web.Response):
+            return wanted
         payload = self.request_payload(wanted)
         log(f"-> request {payload['method']} {payload['url']}")
         try:
@@ -299,12 +307,9 @@ class DevPortal:
         return web.json_response({"request": payload, "response": answer})
 
     async def admin_config(self, request: web.Request) -> web.Response:
-        try:
-            wanted = await request.json()
-            if not isinstance(wanted, dict):
-                raise ValueError("not an object")
-        except ValueError as err:
-            return web.json_response({"error": f"bad request: {err}"}, status=400)
+        wanted = await json_object(request)
+        if isinstance(wanted, web.Response):
+            return wanted
         payload = {k: wanted[k] for k in ("posBaseUrl", "posBearerToken", "posPinCode")
                    if k in wanted}
         try:
