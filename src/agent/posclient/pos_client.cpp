@@ -30,17 +30,16 @@ std::string truncateBody(std::string_view body) {
   return std::string(body.substr(0, kMaxErrorBody)) + "...(truncated)";
 }
 
-Status POSClient::TestConnection() const {
+http::Request POSClient::statusRequest() const {
   http::Request req;
   req.method = "GET";
   req.url = baseURL_ + "/api/status";
   req.headers = {{"Authorization", "Bearer " + bearerToken_}};
   req.timeout = timeout_;
+  return req;
+}
 
-  if (auto why = http::createRequestError(req)) return fail(Sprintf("failed to create request: %v", *why));
-  if (debugPOS_) TLOG("[POS-DEBUG] >>> GET %s", req.url);
-  auto outcome = http::perform(req);
-
+Status POSClient::checkOutcome(const std::string& url, http::Outcome outcome) const {
   http::Response response;
   if (outcome) {
     response = std::move(*outcome);
@@ -51,7 +50,7 @@ Status POSClient::TestConnection() const {
         return fail(Sprintf("failed to create request: %v", failure.message));
       case http::FailureKind::Exchange:
         if (debugPOS_)
-          TLOG("[POS-DEBUG] <<< GET %s ERROR (%s): %v", req.url, failure.elapsed, failure.message);
+          TLOG("[POS-DEBUG] <<< GET %s ERROR (%s): %v", url, failure.elapsed, failure.message);
         return fail(Sprintf("POS terminal unreachable: %v", failure.message));
       case http::FailureKind::ReadBody:
         // The answer arrived; a body cut short is taken as far as it came.
@@ -61,12 +60,35 @@ Status POSClient::TestConnection() const {
   }
 
   if (debugPOS_)
-    TLOG("[POS-DEBUG] <<< GET %s %d (%s)\n%s", req.url, response.status, response.elapsed,
+    TLOG("[POS-DEBUG] <<< GET %s %d (%s)\n%s", url, response.status, response.elapsed,
          response.body);
   if (response.status != 200)
     return fail(Sprintf("POS terminal returned status %d: %s", response.status,
                         truncateBody(response.body)));
   return ok();
+}
+
+Status POSClient::TestConnection() const {
+  http::Request req = statusRequest();
+  if (auto why = http::createRequestError(req)) return fail(Sprintf("failed to create request: %v", *why));
+  if (debugPOS_) TLOG("[POS-DEBUG] >>> GET %s", req.url);
+  std::string url = req.url;
+  return checkOutcome(url, http::perform(req));
+}
+
+void POSClient::TestConnectionAsync(std::function<void(Status)> done) const {
+  http::Request req = statusRequest();
+  if (auto why = http::createRequestError(req)) {
+    done(fail(Sprintf("failed to create request: %v", *why)));
+    return;
+  }
+  if (debugPOS_) TLOG("[POS-DEBUG] >>> GET %s", req.url);
+  std::string url = req.url;
+  // The client may be replaced meanwhile: the exchange keeps it alive.
+  http::performAsync(std::move(req), [self = shared_from_this(), url, done = std::move(done)](
+                                         http::Outcome outcome) {
+    done(self->checkOutcome(url, std::move(outcome)));
+  });
 }
 
 }  // namespace tolvane

@@ -3,16 +3,18 @@
 // and the status check. A POSClient never changes once built, so it is shared
 // between tasks without a lock; new settings make a new object.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
+#include "platform/http/http.h"
 
 namespace tolvane {
 
-class POSClient {
+class POSClient : public std::enable_shared_from_this<POSClient> {
  public:
   POSClient(std::string baseURL, std::string bearerToken, std::string pinCode, Duration timeout,
             bool debugPOS);
@@ -28,8 +30,14 @@ class POSClient {
   // GET baseURL + "/api/status" with "Authorization: Bearer <token>";
   // success only on status 200. Safe to run on several threads at once.
   Status TestConnection() const;
+  // The same check without waiting: done runs on the event loop with the
+  // outcome. The client must be owned by a shared_ptr.
+  void TestConnectionAsync(std::function<void(Status)> done) const;
 
  private:
+  http::Request statusRequest() const;
+  Status checkOutcome(const std::string& url, http::Outcome outcome) const;
+
   std::string baseURL_;
   std::string bearerToken_;
   std::string pinCode_;

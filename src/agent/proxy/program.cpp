@@ -1,5 +1,7 @@
 #include "agent/proxy/program.h"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +20,28 @@ namespace {
 
 constexpr const char kBanner[] = "========================================";
 constexpr std::int64_t kDefaultPOSPort = 3566;
+// At a stop, requests still at the terminal get this long to be answered,
+// well inside a service manager's stop timeout (90 s for systemd).
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// Then answers whose writes were cut short by the closing are queued.
+constexpr auto kQueueGrace = std::chrono::seconds(2);
+
+// Waits until done is raised or the limit passes. A second SIGTERM or
+// SIGINT (blocked in the service's threads, so it stays pending) ends the
+// wait at once. True when done was raised.
+bool waitUnlessSignalled(const StopSignal& done, Duration limit) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done.waitFor(std::chrono::milliseconds(50))) return true;
+    timespec now{0, 0};
+    if (sigtimedwait(&stopSignals, nullptr, &now) > 0) return false;
+  }
+  return done.raised();
+}
 
 // The queue file, like the configuration, is taken against the directory of
 // the executable.
@@ -38,7 +62,19 @@ Status program::Start() {
 Status program::Stop() {
   if (serviceLogger) (void)serviceLogger->Info("Stopping Tolvane...");
   TLOG("Stopping WebSocket client...");
-  if (auto client = wsClient.load()) client->Stop();
+  if (auto client = wsClient.load()) {
+    // No new requests from here on; those in flight are answered, or their
+    // answers queued, before the process ends.
+    auto answered = std::make_shared<StopSignal>();
+    client->Quiesce([answered] { answered->raise(); });
+    bool patient = waitUnlessSignalled(*answered, kStopGrace);
+    client->Stop();
+    if (patient) {
+      auto queued = std::make_shared<StopSignal>();
+      client->Quiesce([queued] { queued->raise(); });
+      waitUnlessSignalled(*queued, kQueueGrace);
+    }
+  }
   exit->raise();
   return ok();
 }
@@ -144,7 +180,7 @@ void program::run() {
                                       cfg.POSTimeout, pos, queue);
   wsClient.store(client);
   TLOG("Starting WebSocket client...");
-  std::thread([client] { client->Run(); }).detach();
+  client->StartRun();
 
   exit->wait();
   heartbeatStop->raise();

@@ -1,7 +1,62 @@
+#include "agent/websocket/loop_wait.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/core/log.h"
 
 namespace tolvane {
+
+// Writes one message on the current connection. A failed write marks the
+// connection lost; the reader finds out when its next read fails.
+void WSClient::send(std::string text, SendDone done) {
+  if (!conn) return done(fail("not connected"), std::move(text));
+  std::uint64_t gen = generation;
+  conn->send(std::move(text), [self = shared_from_this(), gen, done = std::move(done)](
+                                  Status written, std::string message) {
+    if (!written) {
+      if (gen == self->generation) self->setConnected(false);
+      return done(fail(Sprintf("failed to send message: %v", written.error())), std::move(message));
+    }
+    done(ok(), std::move(message));
+  });
+}
+
+void WSClient::deliver(Answer answer, Done done) {
+  if (holding && conn) {
+    held.push_back(Held{std::move(answer), std::move(done)});
+    return;
+  }
+  std::string text = std::move(answer.text);
+  answer.text.clear();
+  send(std::move(text), [self = shared_from_this(), answer = std::move(answer),
+                         done = std::move(done)](Status sent, std::string message) mutable {
+    if (!sent) {
+      answer.text = std::move(message);
+      self->queueAnswer(answer);
+    }
+    done(sent);
+  });
+}
+
+void WSClient::queueAnswer(Answer& answer) {
+  if (!queue) return;
+  TLOG("Connection lost, queuing response (requestId=%s)", answer.requestID);
+  if (!answer.envelope) {
+    auto envelope = decodeAnswer(answer.text);
+    if (!envelope) {
+      TLOG("Failed to queue message: %v", envelope.error());
+      return;
+    }
+    answer.envelope = std::move(*envelope);
+  }
+  if (auto queued = queue->Enqueue(*answer.envelope); !queued)
+    TLOG("Failed to queue message: %v", queued.error());
+}
+
+void WSClient::releaseHeld() {
+  holding = false;
+  auto waiting = std::move(held);
+  held.clear();
+  for (auto& h : waiting) deliver(std::move(h.answer), std::move(h.done));
+}
 
 Status WSClient::sendTypedResponse(const std::string& type, const std::string& requestID,
                                    bool success, std::optional<MessagePayload> payload,
@@ -12,40 +67,89 @@ Status WSClient::sendTypedResponse(const std::string& type, const std::string& r
   msg.Success = success;
   msg.Payload = std::move(payload);
   if (!errorText.empty()) msg.Error = errorText;
+  return awaitOnLoop<Status>(
+      [self = shared_from_this(), msg = std::move(msg)](std::function<void(Status)> done) mutable {
+        self->deliverEnvelope(std::move(msg), std::move(done));
+      },
+      fail("sendTypedResponse: called on the event loop"));
+}
 
-  // Held across the send and the queuing, so an answer that misses this
-  // connection is in the queue before anyone can replay it.
-  std::lock_guard lock(connMutex);
-  auto sent = sendMessage(msg);
-  if (!sent && queue) {
-    TLOG("Connection lost, queuing response (requestId=%s)", requestID);
-    if (auto queued = queue->Enqueue(msg); !queued) TLOG("Failed to queue message: %v", queued.error());
+void WSClient::deliverEnvelope(WSMessage msg, Done done) {
+  auto text = encodeMessage(msg);
+  if (!text) {
+    Answer answer{msg.RequestID, "", std::move(msg)};
+    queueAnswer(answer);
+    return done(fail(Sprintf("failed to marshal message: %v", text.error())));
   }
-  return sent;
+  std::string requestID = msg.RequestID;
+  deliver(Answer{std::move(requestID), std::move(*text), std::move(msg)}, std::move(done));
 }
 
 void WSClient::replayQueue() {
-  if (!queue) return;
-  std::vector<WSMessage> messages = queue->Drain();
-  if (messages.empty()) return;
+  awaitOnLoop<bool>([self = shared_from_this()](std::function<void(bool)> done) {
+    self->replayAsync([done] { done(true); });
+  });
+}
+
+// Hands the whole queue to the connection at once, oldest first; the
+// outgoing queue keeps that order, and answers held since the connect go
+// out after it. done runs once every replayed message is written or queued
+// again.
+void WSClient::replayAsync(std::function<void()> done) {
+  std::vector<WSMessage> messages;
+  if (queue) messages = queue->Drain();
+  if (messages.empty()) {
+    releaseHeld();
+    return done();
+  }
   TLOG("Replaying %d queued messages...", messages.size());
 
-  std::lock_guard lock(connMutex);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const WSMessage& msg = messages[i];
-    auto sent = sendMessage(msg);
-    if (sent) {
-      TLOG("Replayed queued message: type=%s requestId=%s", msg.Type, msg.RequestID);
-      continue;
+  struct Replay {
+    std::vector<WSMessage> messages;
+    std::size_t outstanding = 0;
+    bool failed = false;
+    std::function<void()> done;
+  };
+  auto r = std::make_shared<Replay>();
+  r->messages = std::move(messages);
+  r->outstanding = r->messages.size();
+  r->done = std::move(done);
+
+  auto self = shared_from_this();
+  // The first failure puts that message and every later one back, in
+  // order; the later ones then fail too (the stream is unusable) and are
+  // not queued twice.
+  auto onResult = [self, r](std::size_t i, const Status& sent) {
+    if (!r->failed) {
+      const WSMessage& msg = r->messages[i];
+      if (sent) {
+        TLOG("Replayed queued message: type=%s requestId=%s", msg.Type, msg.RequestID);
+      } else {
+        r->failed = true;
+        TLOG("Failed to replay message (requestId=%s): %v \xE2\x80\x94 re-queuing", msg.RequestID,
+             sent.error());
+        for (std::size_t j = i; j < r->messages.size(); ++j) {
+          if (auto queued = self->queue->Enqueue(r->messages[j]); !queued)
+            TLOG("Failed to queue message: %v", queued.error());
+        }
+      }
     }
-    TLOG("Failed to replay message (requestId=%s): %v \xE2\x80\x94 re-queuing", msg.RequestID,
-         sent.error());
-    for (size_t j = i; j < messages.size(); ++j) {
-      if (auto queued = queue->Enqueue(messages[j]); !queued)
-        TLOG("Failed to queue message: %v", queued.error());
+    if (--r->outstanding == 0) r->done();
+  };
+
+  for (std::size_t i = 0; i < r->messages.size(); ++i) {
+    auto text = encodeMessage(r->messages[i]);
+    if (!text) {
+      // Nothing after it is handed over: it and the rest go back.
+      Status why = fail(Sprintf("failed to marshal message: %v", text.error()));
+      std::size_t skipped = r->messages.size() - i;
+      r->outstanding -= skipped - 1;
+      onResult(i, why);
+      break;
     }
-    return;
+    send(std::move(*text), [onResult, i](Status sent, std::string) { onResult(i, sent); });
   }
+  releaseHeld();
 }
 
 }  // namespace tolvane

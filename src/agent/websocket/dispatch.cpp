@@ -1,10 +1,17 @@
+#include "agent/websocket/loop_wait.h"
 #include "agent/websocket/ws_client.h"
-#include "agent/websocket/request_pool.h"
 #include "platform/core/log.h"
 
 namespace tolvane {
 
 void WSClient::handleMessage(const WSMessage& msg) {
+  awaitOnLoop<bool>([self = shared_from_this(), msg](std::function<void(bool)> done) {
+    self->dispatchMessage(msg);
+    done(true);
+  });
+}
+
+void WSClient::dispatchMessage(WSMessage msg) {
   const std::string& type = msg.Type;
   if (type == "ping") {
     handlePing(msg);
@@ -12,8 +19,7 @@ void WSClient::handleMessage(const WSMessage& msg) {
     TLOG("Received error from server: %v", describePayload(msg.Payload));
     errorCount.fetch_add(1);
   } else if (type == "request") {
-    auto self = shared_from_this();
-    requests->post([self, msg] { self->handleRequest(msg); });
+    handleRequest(std::move(msg));
   } else if (type == "connect_ack") {
     TLOG("Connection acknowledged by server");
   } else if (type == "config_update") {
@@ -28,10 +34,18 @@ void WSClient::handlePing(const WSMessage& ping) {
   WSMessage pong;
   pong.Type = "pong";
   pong.RequestID = ping.RequestID;
-  std::lock_guard lock(connMutex);
-  if (auto sent = sendMessage(pong); !sent) TLOG("Failed to send pong: %v", sent.error());
+  auto text = encodeMessage(pong);
+  if (!text) {
+    TLOG("Failed to send pong: %v", Error{Sprintf("failed to marshal message: %v", text.error())});
+    return;
+  }
+  send(std::move(*text), [](Status sent, std::string) {
+    if (!sent) TLOG("Failed to send pong: %v", sent.error());
+  });
 }
 
+// The status check of the new settings runs while the client goes on
+// reading and answering; the acknowledgement follows the check.
 void WSClient::handleConfigUpdate(const WSMessage& msg) {
   TLOG("Received config update from server");
   auto update = readConfigUpdatePayload(msg);
@@ -46,29 +60,49 @@ void WSClient::handleConfigUpdate(const WSMessage& msg) {
     TLOG("Config update missing POSBaseURL, ignoring");
     return;
   }
-  UpdatePOSClient(update->POSBaseURL, update->POSBearerToken, update->POSPinCode);
-
-  WSMessage ack;
-  ack.Type = "config_update_response";
-  ack.RequestID = msg.RequestID;
-  ack.Success = true;
-  ack.Payload = json::Value(json::Value::Object{{"posBaseUrl", json::Value(update->POSBaseURL)}});
-  std::lock_guard lock(connMutex);
-  if (auto sent = sendMessage(ack); !sent) TLOG("Failed to send config update ack: %v", sent.error());
+  std::string baseURL = update->POSBaseURL;
+  std::string requestID = msg.RequestID;
+  updatePOSClient(update->POSBaseURL, update->POSBearerToken, update->POSPinCode,
+                  [self = shared_from_this(), baseURL, requestID] {
+                    WSMessage ack;
+                    ack.Type = "config_update_response";
+                    ack.RequestID = requestID;
+                    ack.Success = true;
+                    ack.Payload = json::Value(
+                        json::Value::Object{{"posBaseUrl", json::Value(baseURL)}});
+                    auto text = encodeMessage(ack);
+                    if (!text) {
+                      TLOG("Failed to send config update ack: %v",
+                           Error{Sprintf("failed to marshal message: %v", text.error())});
+                      return;
+                    }
+                    self->send(std::move(*text), [](Status sent, std::string) {
+                      if (!sent) TLOG("Failed to send config update ack: %v", sent.error());
+                    });
+                  });
 }
 
-void WSClient::UpdatePOSClient(const std::string& baseURL, const std::string& bearerToken,
-                               const std::string& pinCode) {
-  std::unique_lock lock(posClientMu);
-  TLOG("Updating POS client config:");
-  TLOG("  Old Base URL: %s", posClient->baseURL());
-  TLOG("  New Base URL: %s", baseURL);
-  // A pushed update never changes the debug switch set at start-up.
-  posClient = NewPOSClient(baseURL, bearerToken, pinCode, posTimeout, posClient->debugPOS());
-  if (auto tested = posClient->TestConnection(); !tested)
-    TLOG("WARNING: New POS terminal not reachable: %v", tested.error());
-  else
-    TLOG("POS terminal connection verified with new config");
+void WSClient::updatePOSClient(const std::string& baseURL, const std::string& bearerToken,
+                               const std::string& pinCode, std::function<void()> done) {
+  std::shared_ptr<const POSClient> replacement;
+  {
+    std::unique_lock lock(posClientMu);
+    TLOG("Updating POS client config:");
+    TLOG("  Old Base URL: %s", posClient->baseURL());
+    TLOG("  New Base URL: %s", baseURL);
+    // A pushed update never changes the debug switch set at start-up. The
+    // new client takes over at once, before its check and whatever its
+    // outcome.
+    posClient = NewPOSClient(baseURL, bearerToken, pinCode, posTimeout, posClient->debugPOS());
+    replacement = posClient;
+  }
+  replacement->TestConnectionAsync([done = std::move(done)](Status tested) {
+    if (!tested)
+      TLOG("WARNING: New POS terminal not reachable: %v", tested.error());
+    else
+      TLOG("POS terminal connection verified with new config");
+    done();
+  });
 }
 
 }  // namespace tolvane

@@ -1,8 +1,10 @@
 #include "agent/websocket/messages.h"
 
+#include <cctype>
 #include <type_traits>
 
 #include "platform/json/record.h"
+#include "platform/json/transcode.h"
 
 namespace tolvane {
 
@@ -93,6 +95,74 @@ Result<std::string> encodePayload(const MessagePayload& payload) {
   return w.take();
 }
 
+std::string encodeAnswer(std::string_view requestID, std::int64_t status,
+                         const std::map<std::string, std::string>& headers, std::string_view body) {
+  std::string out;
+  size_t headerBytes = 0;
+  for (const auto& [name, value] : headers) headerBytes += name.size() + value.size() + 8;
+  // Room for the body and a little escaping, so large answers grow once.
+  out.reserve(96 + requestID.size() + headerBytes + body.size() + body.size() / 16);
+  out += R"({"type":"request_response",)";
+  if (!requestID.empty()) {
+    out += R"("requestId":)";
+    json::writeString(out, requestID);
+    out += ',';
+  }
+  out += R"("success":true,"payload":{"status":)";
+  out += std::to_string(status);
+  if (!headers.empty()) {
+    out += R"(,"headers":{)";
+    bool first = true;
+    for (const auto& [name, value] : headers) {
+      if (!first) out += ',';
+      first = false;
+      json::writeString(out, name);
+      out += ':';
+      json::writeString(out, value);
+    }
+    out += '}';
+  }
+  out += R"(,"body":)";
+  if (!json::transcode(out, body)) {
+    // Not one JSON text: the body goes as a string. The transcoder also
+    // declines the rare text whose reading needs the tree.
+    auto value = json::parse(body);
+    if (value) {
+      json::Writer w;
+      w.value(*value);
+      out += w.take().value_or("null");
+    } else {
+      json::writeString(out, body);
+    }
+  }
+  out += "}}";
+  return out;
+}
+
+Result<WSMessage> decodeAnswer(std::string_view text) {
+  auto msg = decodeMessage(text);
+  if (!msg) return msg;
+  if (msg->Type != "request_response" || !msg->Payload) return msg;
+  const auto* generic = std::get_if<json::Value>(&*msg->Payload);
+  if (generic == nullptr || !generic->isObject()) return msg;
+  const json::Value* status = generic->find("status");
+  if (status == nullptr || !status->isNumber()) return msg;
+  for (const auto& [key, member] : generic->asObject())
+    if (key != "status" && key != "headers" && key != "body") return msg;
+  RequestResponsePayload p;
+  p.Status = static_cast<std::int64_t>(status->asNumber());
+  if (const json::Value* headers = generic->find("headers")) {
+    if (!headers->isObject()) return msg;
+    for (const auto& [name, value] : headers->asObject()) {
+      if (!value.isString()) return msg;
+      p.Headers.emplace(name, value.asString());
+    }
+  }
+  if (const json::Value* body = generic->find("body")) p.Body = *body;
+  msg->Payload = MessagePayload(std::move(p));
+  return msg;
+}
+
 Result<std::string> encodeMessage(const WSMessage& msg) {
   json::Writer w;
   w.beginObject();
@@ -154,8 +224,51 @@ Result<ConfigUpdatePayload> decodeConfigUpdatePayload(std::string_view text) {
   return p;
 }
 
+namespace {
+
+// "body" matched as the record reader matches it: exactly, or without
+// regard to ASCII case (the key holds no letter with another folding).
+bool isBodyKey(std::string_view key) {
+  if (key.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (std::tolower(static_cast<unsigned char>(key[i])) != "body"[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 PayloadResult<RequestPayload> readRequestPayload(const WSMessage& msg) {
-  return readPayloadAs<RequestPayload>(msg, decodeRequestPayload);
+  const json::Value* generic =
+      msg.Payload ? std::get_if<json::Value>(&*msg.Payload) : nullptr;
+  if (generic == nullptr || !generic->isObject())
+    return readPayloadAs<RequestPayload>(msg, decodeRequestPayload);
+  // The body can be large and takes any value, so it never fails: it is
+  // taken from the value as it is, and only the small rest makes the round
+  // trip through JSON text. Members come in key order, as they would in
+  // the text, so of several spellings of "body" the last one counts.
+  json::Value::Object rest;
+  const json::Value* body = nullptr;
+  for (const auto& [key, member] : generic->asObject()) {
+    if (isBodyKey(key))
+      body = &member;
+    else
+      rest.emplace(key, member);
+  }
+  std::optional<std::string> bodyText;
+  if (body != nullptr && !body->isNull()) {
+    auto text = json::write(*body);
+    if (!text) return std::unexpected(PayloadError{PayloadFault::Write, text.error()});
+    bodyText = std::move(*text);
+  }
+  WSMessage small;
+  small.Payload = MessagePayload(json::Value(std::move(rest)));
+  auto record = readPayloadAs<RequestPayload>(small, decodeRequestPayload);
+  if (!record) return record;
+  if (bodyText) {
+    record->Body = *body;
+    record->BodyText = std::move(bodyText);
+  }
+  return record;
 }
 
 PayloadResult<ConfigUpdatePayload> readConfigUpdatePayload(const WSMessage& msg) {

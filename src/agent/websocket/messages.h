@@ -51,6 +51,8 @@ struct RequestPayload {
   std::map<std::string, std::string> Headers;
   std::optional<json::Value> Body;  // absent when missing or null
   std::string ContentType;
+  // Body written by the writing rules, when the reader has already done so.
+  std::optional<std::string> BodyText;
 };
 
 // Read from the payload of a "config_update".
@@ -77,6 +79,19 @@ struct WSMessage {
 // "success", "payload", "error" (each left out when absent). Fails only when
 // a generic payload holds a number JSON cannot carry (NaN, infinities).
 Result<std::string> encodeMessage(const WSMessage& msg);
+
+// The text of a successful "request_response" with the terminal's answer:
+// the same bytes as encodeMessage of that envelope with a
+// RequestResponsePayload whose Body is the body's JSON value when the body is
+// one JSON text, else the body as a string. Written in one pass over the
+// body, without building its value, wherever the body allows.
+std::string encodeAnswer(std::string_view requestID, std::int64_t status,
+                         const std::map<std::string, std::string>& headers, std::string_view body);
+
+// An envelope written by encodeAnswer, read back with its payload as the
+// RequestResponsePayload it was written from, so that writing it again gives
+// the same bytes. Other envelopes come back as decodeMessage gives them.
+Result<WSMessage> decodeAnswer(std::string_view text);
 
 // Writes one payload alone, as it appears inside an envelope.
 Result<std::string> encodePayload(const MessagePayload& payload);

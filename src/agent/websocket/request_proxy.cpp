@@ -1,18 +1,20 @@
 #include <map>
 
 #include "agent/websocket/ws_client.h"
-#include "agent/websocket/request_pool.h"
 #include "platform/core/log.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 
 namespace tolvane {
 
+// Runs on the event loop, as does everything it starts: the exchange with
+// the terminal, the encoding of the answer and its delivery.
 void WSClient::handleRequest(WSMessage msg) {
   const std::string requestID = msg.RequestID;
   TLOG("Received request proxy: %s", requestID);
+  ++inFlight;
   auto answerFailure = [this, &requestID](const std::string& text) {
-    (void)sendTypedResponse("request_response", requestID, false, std::nullopt, text);
+    failRequest(requestID, text);
   };
 
   auto payload = readRequestPayload(msg);
@@ -30,7 +32,9 @@ void WSClient::handleRequest(WSMessage msg) {
   bool debug = getPOSClient()->debugPOS();
 
   std::optional<std::string> body;
-  if (req.Body && !req.Body->isNull()) {
+  if (req.BodyText) {
+    body = std::move(req.BodyText);
+  } else if (req.Body && !req.Body->isNull()) {
     auto text = json::write(*req.Body);
     if (!text) {
       answerFailure(Sprintf("failed to marshal body: %v", text.error()));
@@ -57,20 +61,25 @@ void WSClient::handleRequest(WSMessage msg) {
   out.headers.assign(headers.begin(), headers.end());
   out.body = std::move(body);
   out.timeout = posTimeout;
+  out.maxBodyBytes = kMaxTerminalAnswerBytes;
 
-  auto self = shared_from_this();
-  http::performAsync(std::move(out), [self, requestID, method, target = req.URL,
-                                      debug](http::Outcome outcome) {
-    // The engine's thread must not wait on the connection: answer from the pool.
-    self->requests->post([self, requestID, method, target, debug, outcome = std::move(outcome)] {
-      self->finishRequest(requestID, method, target, debug, outcome);
-    });
+  http::performAsync(std::move(out), [self = shared_from_this(), requestID, method,
+                                      target = req.URL, debug](http::Outcome outcome) {
+    self->finishRequest(requestID, method, target, debug, std::move(outcome));
   });
 }
 
+void WSClient::failRequest(const std::string& requestID, const std::string& text) {
+  WSMessage msg;
+  msg.Type = "request_response";
+  msg.RequestID = requestID;
+  msg.Success = false;
+  msg.Error = text;
+  deliverEnvelope(std::move(msg), [self = shared_from_this()](Status) { self->requestFinished(); });
+}
+
 void WSClient::finishRequest(const std::string& requestID, const std::string& method,
-                             const std::string& target, bool debug,
-                             const http::Outcome& outcome) {
+                             const std::string& target, bool debug, http::Outcome outcome) {
   if (!outcome) {
     const http::Failure& f = outcome.error();
     std::string text;
@@ -89,27 +98,26 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
         text = Sprintf("failed to read response: %v", f.message);
         break;
     }
-    (void)sendTypedResponse("request_response", requestID, false, std::nullopt, text);
+    failRequest(requestID, text);
     return;
   }
 
-  const http::Response& resp = *outcome;
+  http::Response& resp = *outcome;
   if (debug)
     TLOG("[POS-DEBUG] <<< PROXY %s %s %d (%s)\n%s", method, target, resp.status, resp.elapsed,
          resp.body);
 
-  RequestResponsePayload answer;
-  answer.Status = resp.status;
-  // A JSON answer is passed on as its value; anything else (an empty body,
-  // HTML, plain text) as one string.
-  if (auto value = json::parse(resp.body))
-    answer.Body = std::move(*value);
-  else
-    answer.Body = json::Value(resp.body);
-  for (const auto& [name, value] : resp.headers) answer.Headers.try_emplace(name, value);
+  // The first value of each name. A JSON answer is passed on as its value;
+  // anything else (an empty body, HTML, plain text) as one string.
+  std::map<std::string, std::string> headers;
+  for (auto& [name, value] : resp.headers) headers.try_emplace(std::move(name), std::move(value));
+  std::string text = encodeAnswer(requestID, resp.status, headers, resp.body);
+  int status = resp.status;
+  outcome = http::Outcome();  // the terminal's bytes are no longer needed
 
-  TLOG("Request proxy completed: %s %s \xE2\x86\x92 %d", method, target, resp.status);
-  (void)sendTypedResponse("request_response", requestID, true, MessagePayload(std::move(answer)), "");
+  TLOG("Request proxy completed: %s %s \xE2\x86\x92 %d", method, target, status);
+  deliver(Answer{requestID, std::move(text), std::nullopt},
+          [self = shared_from_this()](Status) { self->requestFinished(); });
 }
 
 }  // namespace tolvane

@@ -1,12 +1,14 @@
 #include "agent/websocket/ws_client.h"
 
 #include <algorithm>
-#include <thread>
+#include <boost/asio/steady_timer.hpp>
 
 #include "agent/registration/identity.h"
-#include "agent/websocket/request_pool.h"
 #include "agent/version.h"
+#include "agent/websocket/loop_wait.h"
+#include "agent/websocket/health_state.h"
 #include "platform/core/log.h"
+#include "platform/eventloop/asio_loop.h"
 
 namespace tolvane {
 
@@ -16,10 +18,22 @@ namespace {
 
 constexpr Duration kFirstRetryDelay = 5s;
 constexpr Duration kMaxRetryDelay = 60s;
+// How long Stop waits for the loop to have closed the connection.
+constexpr auto kStopWait = 2s;
 
 Duration nextDelay(Duration d) { return std::min<Duration>(d * 2, kMaxRetryDelay); }
 
 }  // namespace
+
+struct WSClient::RunState {
+  RunState() : timer(loop::ioContext()) {}
+  boost::asio::steady_timer timer;
+  Duration delay = kFirstRetryDelay;
+  bool started = false;
+  bool active = false;
+  bool dialing = false;
+  StopSignal ended;
+};
 
 std::shared_ptr<WSClient> WSClient::NewWSClient(std::string url, std::string agentID,
                                                 Duration timeout, Duration posTimeout,
@@ -34,55 +48,14 @@ std::shared_ptr<WSClient> WSClient::NewWSClient(std::string url, std::string age
   c->posTimeout = posTimeout;
   c->posClient = std::move(posClient);
   c->queue = std::move(queue);
-  c->requests = std::make_unique<RequestPool>(4);
+  c->run = std::make_shared<RunState>();
   return c;
 }
 
-WSClient::~WSClient() = default;
-
-Status WSClient::Connect() {
-  std::lock_guard lock(connMutex);
-  std::string dialURL = url + "?agentId=" + agentID;
-  TLOG("Connecting to portal: %s", url);
-  auto dialed = ws::dial(dialURL, timeout);
-  if (!dialed) return fail(Sprintf("failed to connect to portal: %v", dialed.error()));
-  conn = std::move(*dialed);
-  connected = true;
-  connectedSince = std::chrono::system_clock::now();
-  TLOG("Connected to portal successfully");
-
-  ConnectPayload payload;
-  payload.Version = kVersion;
-  payload.Fingerprint = fingerprint;
-  payload.Hostname = hostName().value_or("");
-  payload.OS = kOSName;
-  payload.Arch = kArchName;
-  payload.PosBaseURL = getPOSClient()->baseURL();
-  WSMessage msg;
-  msg.Type = "connect";
-  msg.Payload = std::move(payload);
-  if (auto sent = sendMessage(msg); !sent) {
-    conn->close();
-    conn.reset();
-    connected = false;
-    return fail(Sprintf("failed to send connect message: %v", sent.error()));
-  }
-  TLOG("Sent connect message to portal");
-  return ok();
-}
-
-void WSClient::Disconnect() {
-  std::lock_guard lock(connMutex);
-  if (!conn) return;
-  conn->close();
-  conn.reset();
-  connected = false;
-  TLOG("Disconnected from portal");
-}
-
-bool WSClient::IsConnected() {
-  std::lock_guard lock(connMutex);
-  return connected;
+WSClient::~WSClient() {
+  // The last reference may go on any thread; the connection handle closes
+  // itself on the loop.
+  if (conn) conn->close();
 }
 
 std::shared_ptr<const POSClient> WSClient::getPOSClient() {
@@ -90,73 +63,229 @@ std::shared_ptr<const POSClient> WSClient::getPOSClient() {
   return posClient;
 }
 
-Status WSClient::sendMessage(const WSMessage& msg) {
-  if (!conn) return fail("not connected");
-  auto text = encodeMessage(msg);
-  if (!text) return fail(Sprintf("failed to marshal message: %v", text.error()));
-  if (auto written = conn->writeText(*text); !written) {
-    // The reader finds out when its next read fails and closes the connection.
-    connected = false;
-    return fail(Sprintf("failed to send message: %v", written.error()));
-  }
-  return ok();
+bool WSClient::IsConnected() { return connectedFlag.load(); }
+
+void WSClient::setConnected(bool up) {
+  connected = up;
+  connectedFlag.store(up);
 }
 
-void WSClient::readMessages() {
-  for (;;) {
-    if (stopChan.raised()) break;
-    std::shared_ptr<ws::Connection> c;
-    {
-      std::lock_guard lock(connMutex);
-      c = conn;
-    }
-    if (!c) break;
-    auto text = c->read();
-    if (!text) {
-      TLOG("Error reading message: %v", text.error());
-      std::lock_guard lock(connMutex);
-      connected = false;
-      break;
-    }
-    auto msg = decodeMessage(*text);
-    if (!msg) {
-      TLOG("Failed to parse message: %v", msg.error());
-      errorCount.fetch_add(1);
-      continue;
-    }
-    handleMessage(*msg);
-  }
-  Disconnect();
-  doneChan.release();
+// --- Connecting -------------------------------------------------------------
+
+Status WSClient::Connect() {
+  return awaitOnLoop<Status>(
+      [self = shared_from_this()](std::function<void(Status)> done) {
+        self->connectAsync(false, std::move(done));
+      },
+      fail("Connect: called on the event loop"));
 }
+
+void WSClient::connectAsync(bool holdForReplay, Done done) {
+  std::string dialURL = url + "?agentId=" + agentID;
+  TLOG("Connecting to portal: %s", url);
+  ws::Limits limits{kMaxIncomingMessageBytes, kWriteTimeout, kIdleTimeout};
+  ws::asyncDial(dialURL, timeout, limits, [self = shared_from_this(), holdForReplay,
+                                           done = std::move(done)](Result<ws::ConnectionPtr> dialed) {
+    if (!dialed) return done(fail(Sprintf("failed to connect to portal: %v", dialed.error())));
+    if (self->stopping) {
+      (*dialed)->close();
+      return done(fail("failed to connect to portal: client stopped"));
+    }
+    self->conn = std::move(*dialed);
+    ++self->generation;
+    self->reading = false;
+    self->setConnected(true);
+    self->connectedSince = std::chrono::system_clock::now();
+    TLOG("Connected to portal successfully");
+    self->holding = holdForReplay;
+
+    ConnectPayload payload;
+    payload.Version = kVersion;
+    payload.Fingerprint = self->fingerprint;
+    payload.Hostname = hostName().value_or("");
+    payload.OS = kOSName;
+    payload.Arch = kArchName;
+    payload.PosBaseURL = self->getPOSClient()->baseURL();
+    WSMessage msg;
+    msg.Type = "connect";
+    msg.Payload = std::move(payload);
+    auto failed = [self, done](const Error& why) {
+      if (self->conn) {
+        self->conn->close();
+        self->conn.reset();
+      }
+      self->setConnected(false);
+      self->releaseHeld();
+      done(fail(Sprintf("failed to send connect message: %v", why)));
+    };
+    auto text = encodeMessage(msg);
+    if (!text) return failed(Error{Sprintf("failed to marshal message: %v", text.error())});
+    std::uint64_t gen = self->generation;
+    self->send(std::move(*text), [self, gen, done, failed](Status sent, std::string) {
+      if (gen != self->generation) return done(fail("failed to send connect message: superseded"));
+      if (!sent) return failed(sent.error());
+      TLOG("Sent connect message to portal");
+      done(ok());
+    });
+  });
+}
+
+void WSClient::Disconnect() {
+  awaitOnLoop<bool>([self = shared_from_this()](std::function<void(bool)> done) {
+    self->disconnectNow();
+    done(true);
+  });
+}
+
+void WSClient::disconnectNow() {
+  if (!conn) return;
+  conn->close();
+  conn.reset();
+  setConnected(false);
+  TLOG("Disconnected from portal");
+  releaseHeld();
+}
+
+// --- Reading ----------------------------------------------------------------
+
+void WSClient::startReading() {
+  if (!conn || reading) return;
+  reading = true;
+  std::uint64_t gen = generation;
+  // The connection must not keep its client alive: weak references only.
+  std::weak_ptr<WSClient> weak = shared_from_this();
+  conn->startReading(
+      [weak, gen](std::string text) {
+        if (auto self = weak.lock()) self->onMessage(gen, std::move(text));
+      },
+      [weak, gen](Error why) {
+        if (auto self = weak.lock()) self->onReadEnd(gen, why);
+      });
+}
+
+void WSClient::onMessage(std::uint64_t gen, std::string text) {
+  if (gen != generation || stopping || quiescing) return;
+  auto msg = decodeMessage(text);
+  if (!msg) {
+    TLOG("Failed to parse message: %v", msg.error());
+    errorCount.fetch_add(1);
+    return;
+  }
+  dispatchMessage(std::move(*msg));
+}
+
+void WSClient::onReadEnd(std::uint64_t gen, const Error& why) {
+  if (gen != generation || !reading) return;
+  reading = false;
+  TLOG("Error reading message: %v", why);
+  setConnected(false);
+  disconnectNow();
+  // The reader's end: the run loop goes on from here.
+  if (!run->active) return;
+  TLOG("Reconnecting in %v...", run->delay);
+  Duration d = run->delay;
+  run->delay = nextDelay(run->delay);
+  backOff(d);
+}
+
+// --- The run loop -----------------------------------------------------------
 
 void WSClient::Run() {
-  startHealthReporter();
-  Duration delay = kFirstRetryDelay;
-  auto self = shared_from_this();
-  while (!stopChan.raised()) {
-    if (!IsConnected()) {
-      if (auto c = Connect(); !c) {
-        TLOG("Connection failed: %v. Retrying in %v...", c.error(), delay);
-        std::this_thread::sleep_for(delay);
-        delay = nextDelay(delay);
-        continue;
-      }
-      replayQueue();
-      std::thread([self] { self->readMessages(); }).detach();
-      delay = kFirstRetryDelay;
-    }
-    doneChan.acquire();
-    TLOG("Reconnecting in %v...", delay);
-    std::this_thread::sleep_for(delay);
-    delay = nextDelay(delay);
+  StartRun();
+  run->ended.wait();
+}
+
+void WSClient::StartRun() {
+  loop::dispatch([self = shared_from_this()] {
+    auto& r = *self->run;
+    if (r.started) return;
+    r.started = true;
+    r.active = true;
+    self->startHealthReporter();
+    r.delay = kFirstRetryDelay;
+    self->runStep();
+  });
+}
+
+void WSClient::runStep() {
+  if (stopping) return finishRun();
+  if (connected) {
+    // Connected before the run loop started: read that connection.
+    startReading();
+    return;
   }
+  run->dialing = true;
+  connectAsync(true, [self = shared_from_this()](Status connectedNow) {
+    auto& r = *self->run;
+    r.dialing = false;
+    if (!r.active) return;
+    if (self->stopping) return self->finishRun();
+    if (!connectedNow) {
+      TLOG("Connection failed: %v. Retrying in %v...", connectedNow.error(), r.delay);
+      Duration d = r.delay;
+      r.delay = nextDelay(r.delay);
+      self->backOff(d);
+      return;
+    }
+    self->replayAsync([self] {
+      self->run->delay = kFirstRetryDelay;
+      self->startReading();
+    });
+  });
+}
+
+void WSClient::backOff(Duration d) {
+  if (stopping) return finishRun();
+  run->timer.expires_after(d);
+  run->timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    // Stop cancels the wait: the next step sees the stop and ends the loop.
+    if (self->run->active) self->runStep();
+  });
+}
+
+void WSClient::finishRun() {
+  auto& r = *run;
+  if (!r.active) return;
+  r.active = false;
+  r.timer.cancel();
   TLOG("WebSocket client stopped");
+  r.ended.raise();
 }
 
 void WSClient::Stop() {
   stopChan.raise();
-  Disconnect();
+  auto stop = [self = shared_from_this()] {
+    self->stopping = true;
+    self->run->timer.cancel();
+    if (self->health) self->health->timer.cancel();
+    self->disconnectNow();
+    // A dial in progress finishes on its own; the loop does not wait for it.
+    if (self->run->dialing) self->finishRun();
+  };
+  if (loop::onLoopThread()) return stop();
+  auto done = std::make_shared<StopSignal>();
+  loop::post([stop, done] {
+    stop();
+    done->raise();
+  });
+  done->waitFor(kStopWait);
+}
+
+void WSClient::Quiesce(std::function<void()> done) {
+  loop::dispatch([self = shared_from_this(), done = std::move(done)]() mutable {
+    self->quiescing = true;
+    if (self->inFlight == 0) return done();
+    self->quiesced.push_back(std::move(done));
+  });
+}
+
+void WSClient::requestFinished() {
+  if (inFlight > 0) --inFlight;
+  if (inFlight == 0 && !quiesced.empty()) {
+    auto waiting = std::move(quiesced);
+    quiesced.clear();
+    for (auto& w : waiting) w();
+  }
 }
 
 }  // namespace tolvane

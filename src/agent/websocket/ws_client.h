@@ -3,22 +3,37 @@
 // dispatch of what the portal sends, the request proxy, delivery and replay of
 // answers, and the health reports.
 //
-// Threads: the run loop (Run), one reader thread per connection, the health
-// reporter, and a small pool that runs the request tasks. A request waits for
-// the POS terminal inside the shared HTTP engine, not on a thread, so any
-// number of requests can be in flight at once.
+// Threads. All of it runs on the agent's one event loop (platform/eventloop):
+// the read loop, the dispatch, the terminal exchanges (the HTTP client runs on
+// the same loop), the encoding of answers, the writes, the reconnect back-off
+// and the health timer. Nothing there ever blocks: a request in flight costs
+// no thread, no lock is held across network I/O or encoding, and the state
+// of the connection (conn, connected, connectedSince, the run state) is
+// touched only on the loop, so it needs no lock. The public operations that
+// tests and the start-up sequence call from other threads (Connect,
+// Disconnect, Run, Stop, sendTypedResponse, replayQueue, handleMessage) post
+// their work to the loop and wait for it; on the loop they run directly.
 //
-// Lock order: connMutex, then posClientMu; connMutex, then the queue's own
-// lock. Nothing takes connMutex while holding posClientMu.
+// Order of answers. Every message goes out through the connection's outgoing
+// queue, one at a time, in the order handed over. After a connect the run
+// loop sends "connect", then the replay of the offline queue, and only then
+// the answers that finished meanwhile (they are held until the replay has
+// been handed over), so a replay always precedes newer answers. An answer
+// whose write fails, or that finds no connection, goes into the offline
+// queue on the loop before any later replay can start.
+//
+// Shared with other threads: posClient (under posClientMu, held only to read
+// or swap the reference), errorCount and the connected flag (atomics).
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "agent/posclient/pos_client.h"
 #include "agent/queue/offline_queue.h"
@@ -32,37 +47,48 @@
 
 namespace tolvane {
 
-class RequestPool;
-
 class WSClient : public std::enable_shared_from_this<WSClient> {
  public:
+  // Limits that keep one bad peer from taking the agent down.
+  static constexpr std::size_t kMaxIncomingMessageBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxTerminalAnswerBytes = 32 * 1024 * 1024;
+  static constexpr Duration kWriteTimeout = std::chrono::seconds(30);
+  // Quiet for half of this: a ping frame; silent for all of it: reconnect.
+  static constexpr Duration kIdleTimeout = std::chrono::seconds(40);
+
   static std::shared_ptr<WSClient> NewWSClient(std::string url, std::string agentID,
                                                Duration timeout, Duration posTimeout,
                                                std::shared_ptr<const POSClient> posClient,
                                                std::shared_ptr<OfflineQueue> queue);
   ~WSClient();
 
-  // Dials, then sends the "connect" message. Holds connMutex throughout.
+  // Dials, then sends the "connect" message; waits for both.
   Status Connect();
   // Closes the network connection at once (no close frame), if there is one.
   void Disconnect();
   bool IsConnected();
-  // The run loop: returns after Stop, at the loop's next check.
+  // The run loop: starts it on the event loop and waits until it has ended,
+  // right after Stop.
   void Run();
-  // Raises the stop signal, then disconnects. Waits for nothing else.
+  // The same without waiting.
+  void StartRun();
+  // Raises the stop signal: the run loop ends at once (a back-off or a dial
+  // in progress does not hold it up), the client reads nothing more, and
+  // the connection is closed.
   void Stop();
 
-  // Replaces the POS client with one built from the pushed settings and
-  // tests it; holds posClientMu's write side through the test.
-  void UpdatePOSClient(const std::string& baseURL, const std::string& bearerToken,
-                       const std::string& pinCode);
+  // For a graceful stop: the client stops taking messages from the portal,
+  // and done runs (on the event loop) once every request in flight has been
+  // answered and its answer written or queued. The connection stays open
+  // meanwhile; Stop closes it.
+  void Quiesce(std::function<void()> done);
 
   // Sends an answer, or queues it when the send fails. The send's error is
-  // returned either way.
+  // returned either way. Waits for the outcome.
   Status sendTypedResponse(const std::string& type, const std::string& requestID, bool success,
                            std::optional<MessagePayload> payload, const std::string& errorText);
-  // Sends what the queue holds, oldest first; on a failed send puts that
-  // message and the unsent rest back, in order.
+  // Sends what the queue holds, oldest first, and waits until that is done;
+  // on a failed send puts that message and the unsent rest back, in order.
   void replayQueue();
 
   std::shared_ptr<const POSClient> getPOSClient();
@@ -76,36 +102,82 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
  private:
   WSClient() = default;
 
-  Status sendMessage(const WSMessage& msg);  // caller holds connMutex
-  void readMessages();
+  // An outgoing answer: its text, and where to find the envelope again if
+  // it must be queued.
+  struct Answer {
+    std::string requestID;
+    std::string text;
+    std::optional<WSMessage> envelope;  // built lazily from text when absent
+  };
+  using Done = std::function<void(Status)>;
+  using SendDone = std::function<void(Status, std::string)>;
+  struct Held {
+    Answer answer;
+    Done done;
+  };
+
+  // Everything below runs on the event loop.
+  void connectAsync(bool holdForReplay, Done done);
+  void disconnectNow();
+  void setConnected(bool up);
+  void send(std::string text, SendDone done);
+  void deliver(Answer answer, Done done);
+  void deliverEnvelope(WSMessage msg, Done done);
+  void queueAnswer(Answer& answer);
+  void replayAsync(std::function<void()> done);
+  void releaseHeld();
+  void startReading();
+  void onMessage(std::uint64_t generation, std::string text);
+  void onReadEnd(std::uint64_t generation, const Error& why);
+  void runStep();
+  void backOff(Duration d);
+  void finishRun();
+  void dispatchMessage(WSMessage msg);
   void handlePing(const WSMessage& msg);
   void handleConfigUpdate(const WSMessage& msg);
+  void updatePOSClient(const std::string& baseURL, const std::string& bearerToken,
+                       const std::string& pinCode, std::function<void()> done);
   void handleRequest(WSMessage msg);
+  void failRequest(const std::string& requestID, const std::string& text);
   void finishRequest(const std::string& requestID, const std::string& method,
-                     const std::string& target, bool debug, const http::Outcome& outcome);
+                     const std::string& target, bool debug, http::Outcome outcome);
+  void requestFinished();
   void startHealthReporter();
+  void onHealthTick();
   void sendHealthReport();
 
   std::string url;
   std::string agentID;
-  std::shared_ptr<ws::Connection> conn;  // guarded by connMutex
-  std::mutex connMutex;
   Duration timeout{};
+  Duration posTimeout{};
+  std::string fingerprint;
+  std::chrono::steady_clock::time_point startTime;
+  std::shared_ptr<OfflineQueue> queue;
+  Duration healthInterval = std::chrono::seconds(60);
+
   std::shared_ptr<const POSClient> posClient;  // guarded by posClientMu
   std::shared_mutex posClientMu;
-  Duration posTimeout{};
-  StopSignal stopChan;
-  std::binary_semaphore doneChan{0};
-  bool connected = false;  // guarded by connMutex
-  std::string fingerprint;
-  WallTime connectedSince{};  // guarded by connMutex
-  std::chrono::steady_clock::time_point startTime;
   std::atomic<std::int64_t> errorCount{0};
-  std::optional<Ticker> healthTicker;  // used by the reporter thread only
-  std::shared_ptr<OfflineQueue> queue;
+  std::atomic<bool> connectedFlag{false};  // mirrors connected, for other threads
+  StopSignal stopChan;
 
-  Duration healthInterval = std::chrono::seconds(60);
-  std::unique_ptr<RequestPool> requests;
+  // Loop state.
+  ws::ConnectionPtr conn;
+  bool connected = false;
+  WallTime connectedSince{};
+  std::uint64_t generation = 0;  // of conn: callbacks of an older one are ignored
+  bool reading = false;
+  bool stopping = false;
+  bool holding = false;  // answers wait in held until the replay is handed over
+  std::deque<Held> held;
+  std::size_t inFlight = 0;  // requests not yet answered, plus answers not yet written
+  std::vector<std::function<void()>> quiesced;
+  bool quiescing = false;
+
+  struct RunState;
+  std::shared_ptr<RunState> run;
+  struct HealthState;
+  std::shared_ptr<HealthState> health;
 };
 
 }  // namespace tolvane

@@ -1,26 +1,38 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
-#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
+
+#include "platform/eventloop/asio_loop.h"
 
 namespace tolvane::http {
 namespace {
 
+namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr char kUserAgent[] = "Tolvane-Agent/1.0";
 // Idle connections the pool keeps open across all hosts.
 constexpr long kMaxPooledConnections = 100;
+// Connections open at once across all hosts; further transfers wait for one
+// to come free, so a burst of requests cannot run the process out of file
+// descriptors.
+constexpr long kMaxOpenConnections = 256;
 constexpr long kKeepAliveIdleSeconds = 30;
+// The most a Content-Length may make us reserve up front when the request
+// sets no body limit.
+constexpr size_t kMaxReserveBytes = 64 * 1024 * 1024;
 constexpr long kKeepAliveIntervalSeconds = 10;
 
 bool isTokenChar(unsigned char c) {
@@ -205,6 +217,7 @@ struct Transfer {
   Clock::time_point headersAt;
   Headers responseHeaders;
   std::string responseBody;
+  bool bodyTooLarge = false;
 
   ~Transfer() {
     if (headerList != nullptr) curl_slist_free_all(headerList);
@@ -216,6 +229,7 @@ struct Transfer {
     headersComplete = false;
     responseHeaders.clear();
     responseBody.clear();
+    bodyTooLarge = false;
     errorBuffer[0] = '\0';
   }
 
@@ -253,15 +267,30 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t->responseHeaders.emplace_back(canonicalHeaderKey(trimOWS(line.substr(0, colon))),
-                                  std::string(trimOWS(line.substr(colon + 1))));
+  std::string name = canonicalHeaderKey(trimOWS(line.substr(0, colon)));
+  std::string_view value = trimOWS(line.substr(colon + 1));
+  if (name == "Content-Length") {
+    // Room for the whole body at once instead of growing it step by step.
+    size_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    size_t cap = t->original.maxBodyBytes > 0 ? t->original.maxBodyBytes : kMaxReserveBytes;
+    if (ec == std::errc() && end == value.data() + value.size())
+      t->responseBody.reserve(std::min(length, cap));
+  }
+  t->responseHeaders.emplace_back(std::move(name), std::string(value));
   return n;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
-  t->responseBody.append(data, size * count);
-  return size * count;
+  size_t n = size * count;
+  size_t limit = t->original.maxBodyBytes;
+  if (limit > 0 && n > limit - std::min(limit, t->responseBody.size())) {
+    t->bodyTooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->responseBody.append(data, n);
+  return n;
 }
 
 std::string curlMessage(CURLcode rc, const char* errorBuffer) {
@@ -273,78 +302,156 @@ std::string curlMessage(CURLcode rc, const char* errorBuffer) {
   return text + " (" + detail + ")";
 }
 
+// The process's one curl multi handle, driven by the event loop through
+// libcurl's socket interface: curl says which sockets it waits on and for
+// what, and when it next needs a timeout; the loop watches those sockets and
+// that timer and calls back into curl. Everything here runs on the loop
+// thread, so no lock is needed and completions run there too.
 class Engine {
  public:
   static Engine& instance() {
-    // Never destroyed: callers on other threads may still be waiting on it
-    // while the process ends. The thread is stopped by an exit hook.
+    // Never destroyed: transfers may still be in flight while the process
+    // ends; the loop thread is stopped at exit before OpenSSL's clean-up.
     static Engine* engine = [] {
       if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-      auto* e = new Engine();
-      std::atexit([] { instance().shutdown(); });
-      return e;
+      return new Engine();
     }();
     return *engine;
   }
 
   void submit(std::unique_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(pendingMutex);
-      pending.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi);
+    // Always through the queue, so a completion that starts a new exchange
+    // never re-enters curl from inside its own callbacks.
+    loop::post([this, raw = t.release()] { begin(std::unique_ptr<Transfer>(raw)); });
   }
-
-  bool onEngineThread() const { return std::this_thread::get_id() == threadId.load(); }
 
  private:
-  Engine() : multi(curl_multi_init()) {
+  // One socket curl asked us to watch. The descriptor is borrowed: curl
+  // opens and closes the socket, and tells us (CURL_POLL_REMOVE) before it
+  // closes it, when we let go of it without closing.
+  struct Watch {
+    explicit Watch(curl_socket_t s) : fd(s), descriptor(loop::ioContext(), s) {}
+    curl_socket_t fd;
+    net::posix::stream_descriptor descriptor;
+    int wanted = CURL_POLL_NONE;
+    bool readArmed = false;
+    bool writeArmed = false;
+    bool gone = false;
+  };
+
+  Engine() : multi(curl_multi_init()), timer(loop::ioContext()) {
     if (multi == nullptr) std::abort();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
-    thread = std::thread([this] { run(); });
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxOpenConnections);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
-  // Runs at process exit: stops the loop so no transfer is inside OpenSSL
-  // when its own exit handlers tear it down. Transfers still in flight are
-  // abandoned; their callers are ending with the process.
-  void shutdown() {
-    {
-      std::lock_guard lock(pendingMutex);
-      stopping = true;
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
+    auto* self = static_cast<Engine*>(userp);
+    auto* slot = static_cast<std::shared_ptr<Watch>*>(socketp);
+    if (what == CURL_POLL_REMOVE) {
+      if (slot != nullptr) {
+        auto& w = **slot;
+        w.gone = true;
+        boost::system::error_code ignored;
+        w.descriptor.cancel(ignored);
+        (void)w.descriptor.release();
+        curl_multi_assign(self->multi, fd, nullptr);
+        delete slot;
+      }
+      return 0;
     }
-    curl_multi_wakeup(multi);
-    if (thread.joinable()) {
-      if (onEngineThread())
-        thread.detach();
-      else
-        thread.join();
+    if (slot == nullptr) {
+      slot = new std::shared_ptr<Watch>(std::make_shared<Watch>(fd));
+      curl_multi_assign(self->multi, fd, slot);
+    }
+    (*slot)->wanted = what;
+    self->arm(*slot);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    self->timer.cancel();
+    if (timeoutMs < 0) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->timer.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // Starts the waits curl wants that are not already running. A socket may
+  // have become ready while nothing waited on it (the loop's epoll is
+  // edge-triggered, so that edge is gone): a zero-time poll first catches it.
+  void arm(const std::shared_ptr<Watch>& w) {
+    bool wantRead = (w->wanted & CURL_POLL_IN) != 0;
+    bool wantWrite = (w->wanted & CURL_POLL_OUT) != 0;
+    short events = 0;
+    if (wantRead && !w->readArmed) events |= POLLIN;
+    if (wantWrite && !w->writeArmed) events |= POLLOUT;
+    if (events == 0) return;
+    pollfd p{w->fd, events, 0};
+    short ready = ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+    if ((ready & (POLLERR | POLLHUP)) != 0) ready |= events;
+    if ((events & POLLIN) != 0) {
+      w->readArmed = true;
+      if ((ready & POLLIN) != 0) {
+        loop::post([this, w] { onReady(w, CURL_CSELECT_IN); });
+      } else {
+        w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
+                                 [this, w](const boost::system::error_code& ec) {
+                                   if (!ec) onReady(w, CURL_CSELECT_IN);
+                                   else w->readArmed = false;
+                                 });
+      }
+    }
+    if ((events & POLLOUT) != 0) {
+      w->writeArmed = true;
+      if ((ready & POLLOUT) != 0) {
+        loop::post([this, w] { onReady(w, CURL_CSELECT_OUT); });
+      } else {
+        w->descriptor.async_wait(net::posix::descriptor_base::wait_write,
+                                 [this, w](const boost::system::error_code& ec) {
+                                   if (!ec) onReady(w, CURL_CSELECT_OUT);
+                                   else w->writeArmed = false;
+                                 });
+      }
     }
   }
 
-  void run() {
-    threadId.store(std::this_thread::get_id());
-    for (;;) {
-      std::vector<std::unique_ptr<Transfer>> incoming;
-      {
-        std::lock_guard lock(pendingMutex);
-        if (stopping) return;
-        incoming.swap(pending);
-      }
-      for (auto& t : incoming) begin(std::move(t));
+  void onReady(const std::shared_ptr<Watch>& w, int event) {
+    if (event == CURL_CSELECT_IN)
+      w->readArmed = false;
+    else
+      w->writeArmed = false;
+    if (w->gone) return;
+    int wantedBit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((w->wanted & wantedBit) == 0) return;
+    act(w->fd, event);
+    // curl still waiting on this socket for the same thing: wait again.
+    if (!w->gone) arm(w);
+  }
 
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode rc = msg->data.result;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-        curl_multi_remove_handle(multi, easy);
-        finishHop(std::unique_ptr<Transfer>(t), rc);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  void act(curl_socket_t fd, int event) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, event, &running);
+    collect();
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      curl_multi_remove_handle(multi, easy);
+      finishHop(std::unique_ptr<Transfer>(t), rc);
     }
   }
 
@@ -472,7 +579,12 @@ class Engine {
       return;
     }
     if (rc != CURLE_OK) {
-      auto message = describe(t->method, t->url, curlMessage(rc, t->errorBuffer));
+      auto message =
+          t->bodyTooLarge
+              ? describe(t->method, t->url,
+                         "response body larger than the limit of " +
+                             std::to_string(t->original.maxBodyBytes) + " bytes")
+              : describe(t->method, t->url, curlMessage(rc, t->errorBuffer));
       if (t->headersComplete) {
         Response partial = takeResponse(*t);
         fail(std::move(t), FailureKind::ReadBody, std::move(message), std::move(partial));
@@ -529,11 +641,7 @@ class Engine {
   }
 
   CURLM* multi;
-  std::mutex pendingMutex;
-  std::vector<std::unique_ptr<Transfer>> pending;  // guarded by pendingMutex
-  bool stopping = false;                           // guarded by pendingMutex
-  std::atomic<std::thread::id> threadId;
-  std::thread thread;
+  net::steady_timer timer;
 };
 
 std::optional<UrlProblem> checkForm(const std::string& method, const std::string& url) {
@@ -599,9 +707,9 @@ void performAsync(Request request, std::function<void(Outcome)> done) {
 
 Outcome perform(const Request& request) {
   auto& engine = Engine::instance();
-  if (engine.onEngineThread())
+  if (loop::onLoopThread())
     return std::unexpected(Failure{FailureKind::Exchange,
-                                   "http: perform called on the engine thread", Duration::zero(),
+                                   "http: perform called on the event loop", Duration::zero(),
                                    std::nullopt});
   std::promise<Outcome> promise;
   auto future = promise.get_future();

@@ -1,14 +1,15 @@
 #pragma once
 // The agent's HTTP client, over libcurl.
 //
-// One process-wide engine drives every exchange: a curl multi handle served
-// by a single thread. Any number of requests can be in flight without a
-// thread each, and idle keep-alive connections are pooled by the engine and
-// reused by later requests to the same host. Proxy settings of the
+// One process-wide engine drives every exchange: a curl multi handle driven
+// by the agent's event loop (platform/eventloop). Any number of requests can
+// be in flight without a thread each, and idle keep-alive connections are
+// pooled by the engine and reused by later requests to the same host; at
+// most 256 connections are open at once, further transfers wait for one. Proxy settings of the
 // environment are ignored and no compressed answer is asked for.
 //
-// Thread safety: perform and performAsync may be called from any thread at
-// the same time, except from inside a completion callback (see performAsync).
+// Thread safety: performAsync may be called from any thread; perform from any
+// thread but the event loop's (see perform).
 
 #include <expected>
 #include <functional>
@@ -45,6 +46,9 @@ struct Request {
   // TCP keep-alive probes on the connection (30 s idle, then every 10 s), for
   // long-lived calls to the portal.
   bool tcpKeepAlive = false;
+  // The largest final body accepted; a longer one ends the exchange with a
+  // ReadBody failure. Zero: no limit.
+  size_t maxBodyBytes = 0;
 };
 
 struct Response {
@@ -86,13 +90,13 @@ using Outcome = std::expected<Response, Failure>;
 // and 308 repeat the method and body. Authorization and Cookie headers are
 // dropped when a redirect leads to another host.
 //
-// Blocks until the exchange ends. Must not be called from a performAsync
-// callback (that would wait on the engine thread itself; it fails at once).
+// Blocks until the exchange ends. Must not be called on the event loop, a
+// performAsync callback included (it would wait on itself; it fails at once).
 Outcome perform(const Request& request);
 
 // Starts the exchange and returns at once. done runs exactly once, on the
-// engine thread, also for requests that fail before anything is sent: it
-// must be quick and must not block (hand real work to another thread).
+// event loop, also for requests that fail before anything is sent: it must
+// not block.
 void performAsync(Request request, std::function<void(Outcome)> done);
 
 // Why the request cannot be formed (the CreateRequest failure perform would

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -44,12 +45,34 @@ Result<Value> parse(std::string_view text) {
   return toValue(*node);
 }
 
+namespace {
+
+// ASCII that goes out as it is: everything from 0x20 to 0x7f but
+// the quote, the backslash and the three characters escaped for HTML.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
+}  // namespace
+
 void writeString(std::string& out, std::string_view s) {
+  // Runs of bytes that need no escape are copied whole.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  size_t run = 0;
   size_t i = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -58,34 +81,30 @@ void writeString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': appendHex4(out, c); break;
-        default:
-          if (c < 0x20) {
-            appendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: appendHex4(out, c); break;  // <, >, & and other control bytes
       }
-      ++i;
+      run = ++i;
       continue;
     }
     size_t n = detail::utf8SequenceLength(s, i);
     if (n == 0) {
+      flush();
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
       appendHex4(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, n));
+      i += n;
+      run = i;
+      continue;
     }
     i += n;
   }
+  flush();
   out += '"';
 }
 

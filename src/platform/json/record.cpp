@@ -26,20 +26,6 @@ struct PreparedText {
   bool markers = false;
 };
 
-bool holdsMarkerRange(std::string_view s) {
-  for (size_t i = 0; i + 3 < s.size(); ++i) {
-    auto c = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (c(0) == 0xF4 && c(1) == 0x8F && c(2) >= 0xBC) return true;
-  }
-  for (size_t i = 0; i + 5 < s.size(); ++i) {
-    auto lower = [&](size_t k) { return std::tolower(static_cast<unsigned char>(s[i + k])); };
-    if (s[i] == '\\' && s[i + 1] == 'u' && lower(2) == 'd' && lower(3) == 'b' &&
-        lower(4) == 'f' && lower(5) == 'f')
-      return true;
-  }
-  return false;
-}
-
 std::optional<PreparedText> prepare(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -50,7 +36,7 @@ std::optional<PreparedText> prepare(std::string_view s) {
   if (i == s.size()) return std::nullopt;  // all valid: parse as it is
 
   PreparedText p;
-  p.markers = !holdsMarkerRange(s);
+  p.markers = !detail::holdsMarkerRange(s);
   p.text.reserve(s.size() + 16);
   p.text.append(s.substr(0, i));
   while (i < s.size()) {

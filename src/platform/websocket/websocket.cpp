@@ -4,23 +4,22 @@
 //
 // Beast's websocket stream is not thread-safe: it must never see two writes
 // at once, nor a read (which writes pong and close replies by itself) racing
-// a write started on another thread. Callers of this layer, however, read on
-// one thread while writing from others, and close from yet another.
+// a write started elsewhere. Every connection therefore lives on the agent's
+// one event loop (platform/eventloop), which a single thread runs: its
+// stream, timers and resolver are touched only by handlers running there, so
+// no two of them ever run at once and no lock is needed.
 //
-// We make that safe by construction rather than with locks around the
-// stream. One process-wide io_context is run by a single I/O thread, started
-// on first use and kept for the life of the process. Every connection lives
-// on its own strand: its stream, timer and resolver are touched only by
-// handlers running there. The blocking methods post the start of an
-// asynchronous operation to the strand and then wait for its completion.
-// Beast permits one outstanding async_read and one outstanding async_write
-// on the same stream, and itself orders its automatic pong and close replies
-// with them; so a read() running while writeText() is in progress is within
-// those rules. close() is posted to the strand too: it closes the socket,
-// which makes a pending read or write complete with an error. It waits for
-// that only for a bounded time, so a busy I/O thread cannot hang the caller.
-// The connection object is released on its strand as well, so its sockets
-// are never destroyed while a handler of theirs is running.
+// Writes go through an outgoing queue: send() appends a message and the loop
+// writes the queue's messages one at a time, in order. Beast permits one
+// outstanding async_read and one outstanding async_write on a stream, and
+// itself orders its automatic pong and close replies with them, so the read
+// loop and the writes run side by side within those rules.
+//
+// The blocking methods (dial, writeText, read, close) post the start of an
+// asynchronous operation to the loop and wait for its completion; they are
+// for threads other than the loop's. The handle that callers hold releases
+// its connection on the loop, so sockets are never destroyed while a handler
+// of theirs is running.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,26 +30,23 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
-#include <cstdlib>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "platform/core/format.h"
+#include "platform/eventloop/asio_loop.h"
 
 namespace tolvane::ws {
 
@@ -64,12 +60,11 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
-using Strand = net::strand<net::io_context::executor_type>;
 
 // Limit for the pong and close frames the stream writes by itself, and for
 // the TCP teardown after a close frame.
 constexpr auto kControlFrameLimit = std::chrono::seconds(1);
-// How long close() waits for the I/O thread to have closed the socket.
+// How long close() waits for the loop to have closed the socket.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 constexpr std::size_t kBufferBytes = 4096;
 
@@ -80,50 +75,7 @@ constexpr int kKeepIntervalSeconds = 10;
 constexpr int kKeepCount = 6;
 constexpr unsigned kUserTimeoutMs = 90'000;
 
-// The single I/O thread. The object is never destroyed, since connections
-// may still be released while the process exits; the thread is stopped and
-// joined when the process exits normally, after its last handler and before
-// OpenSSL's own clean-up at exit frees what the handlers used.
-class IoThread {
- public:
-  static IoThread& get() {
-    static IoThread* instance = new IoThread();
-    return *instance;
-  }
-
-  net::io_context& context() { return ioc; }
-  bool inThisThread() const { return std::this_thread::get_id() == id; }
-  // True once the process is exiting: posted work will not run any more.
-  bool stopped() const { return stopping.load(); }
-
- private:
-  IoThread() : guard(net::make_work_guard(ioc)) {
-    // OpenSSL registers its clean-up at exit on first use; making sure that
-    // happened first makes ours run before it (exit handlers run in reverse).
-    OPENSSL_init_ssl(0, nullptr);
-    thread = std::thread([this] { ioc.run(); });
-    id = thread.get_id();
-    std::atexit([] { get().stopAtExit(); });
-  }
-
-  void stopAtExit() {
-    stopping = true;
-    ioc.stop();
-    if (inThisThread()) {
-      thread.detach();
-    } else if (thread.joinable()) {
-      thread.join();
-    }
-  }
-
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> guard;
-  std::thread thread;
-  std::thread::id id;
-  std::atomic<bool> stopping{false};
-};
-
-// A value handed from the I/O thread to one waiting caller.
+// A value handed from the loop to one waiting caller.
 template <class T>
 class OneShot {
  public:
@@ -252,25 +204,20 @@ void setKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-using ErrorCallback = std::function<void(error_code)>;
 using DialCallback = std::function<void(Status)>;
 
-// The part of a connection that lives on the strand. Every member function
-// except the constructor runs on the strand.
+// The part of a connection that lives on the loop. Every member function
+// except the constructor runs on the loop thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(Strand s) : strand(std::move(s)) {}
   virtual ~Session() = default;
 
   virtual void startDial(Endpoint target, Duration timeout, DialCallback done) = 0;
-  virtual void startWrite(std::string_view message, ErrorCallback done) = 0;
-  virtual void startRead(beast::flat_buffer& buffer, ErrorCallback done) = 0;
-  // The reason the peer gave in its close frame, once a read failed on it.
-  virtual std::string peerCloseText() = 0;
+  virtual void startReading(MessageHandler onMessage, EndHandler onEnd) = 0;
+  virtual void readOne(std::function<void(Result<std::string>)> done) = 0;
+  virtual void send(std::string message, SendHandler done) = 0;
   // Closes the socket; pending operations complete with an error.
   virtual void shutdown() = 0;
-
-  const Strand strand;
 };
 
 template <bool kTls>
@@ -279,8 +226,12 @@ class WsSession final : public Session {
 
  public:
   // ctx is used only for TLS; the stream keeps its own reference to it.
-  WsSession(Strand s, ssl::context* ctx)
-      : Session(s), resolver(s), timer(s), ws(makeStream(s, ctx)) {}
+  WsSession(ssl::context* ctx, Limits l)
+      : limits(l),
+        resolver(loop::ioContext()),
+        timer(loop::ioContext()),
+        writeTimer(loop::ioContext()),
+        ws(makeStream(ctx)) {}
 
   void startDial(Endpoint target, Duration timeout, DialCallback done) override {
     endpoint = std::move(target);
@@ -288,7 +239,7 @@ class WsSession final : public Session {
     dialLimit = timeout;
     if (closed) return finishDial(fail("connection closed"));
 
-    ws.read_message_max(0);  // no limit on the size of a message
+    ws.read_message_max(limits.maxMessageBytes);
     ws.write_buffer_bytes(kBufferBytes);
     ws.auto_fragment(true);
     ws.text(true);
@@ -297,7 +248,7 @@ class WsSession final : public Session {
     pmd.server_enable = false;
     ws.set_option(pmd);
     // Our own timer limits the opening handshake; the stream must not end
-    // an idle connection nor send pings of its own.
+    // an idle connection nor send pings of its own before it is open.
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
 
@@ -314,47 +265,156 @@ class WsSession final : public Session {
                            });
   }
 
-  void startWrite(std::string_view message, ErrorCallback done) override {
-    if (closed) return done(net::error::operation_aborted);
-    ws.async_write(net::buffer(message.data(), message.size()),
-                   [self = self(), done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+  void startReading(MessageHandler onMessage, EndHandler onEnd) override {
+    messageHandler = std::move(onMessage);
+    endHandler = std::move(onEnd);
+    readNext();
   }
 
-  void startRead(beast::flat_buffer& buffer, ErrorCallback done) override {
-    if (closed) return done(net::error::operation_aborted);
-    ws.async_read(buffer, [self = self(), done = std::move(done)](error_code ec, std::size_t) {
-      done(ec);
+  void readOne(std::function<void(Result<std::string>)> done) override {
+    if (closed) return done(fail("read: connection closed"));
+    ws.async_read(readBuffer, [self = self(), done = std::move(done)](error_code ec, std::size_t) {
+      if (ec) return done(std::unexpected(self->readError(ec)));
+      std::string message = beast::buffers_to_string(self->readBuffer.data());
+      self->readBuffer.consume(self->readBuffer.size());
+      done(std::move(message));
     });
   }
 
-  std::string peerCloseText() override {
-    const auto& r = ws.reason();
-    std::string text = Sprintf("peer closed the connection (close code %d", static_cast<int>(r.code));
-    if (!r.reason.empty()) text += Sprintf(": %s", std::string(r.reason.data(), r.reason.size()));
-    return text + ")";
+  void send(std::string message, SendHandler done) override {
+    if (closed || writeFailure) {
+      done(std::unexpected(writeFailure.value_or(Error{"write: connection closed"})),
+           std::move(message));
+      return;
+    }
+    outgoing.push_back(Outgoing{std::move(message), std::move(done)});
+    if (!writing) writeNext();
   }
 
   void shutdown() override {
+    if (closed) return;
     closed = true;
     timer.cancel();
+    writeTimer.cancel();
     resolver.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
+    // Messages not yet started fail now; the one being written fails when
+    // its write completes, which the closing makes happen at once.
+    failQueued(writing ? 1 : 0, Error{"write: connection closed"});
   }
 
  private:
   using Ws = websocket::stream<Next>;
 
-  static Ws makeStream(const Strand& s, ssl::context* ctx) {
+  struct Outgoing {
+    std::string text;
+    SendHandler done;
+  };
+
+  static Ws makeStream(ssl::context* ctx) {
     if constexpr (kTls) {
-      return Ws(s, *ctx);
+      return Ws(loop::ioContext(), *ctx);
     } else {
       (void)ctx;
-      return Ws(s);
+      return Ws(loop::ioContext());
     }
   }
 
   std::shared_ptr<WsSession> self() {
     return std::static_pointer_cast<WsSession>(shared_from_this());
+  }
+
+  Error readError(const error_code& ec) {
+    if (closedHere()) return Error{"read: connection closed"};
+    if (ec == websocket::error::closed) return Error{"read: " + peerCloseText()};
+    if (ec == beast::error::timeout)
+      return Error{"read: nothing received from the portal for " +
+                   formatDuration(limits.idleTimeout) + " (ping unanswered)"};
+    return Error{"read: " + describe(ec)};
+  }
+
+  bool closedHere() const { return closed && !peerClosed; }
+
+  std::string peerCloseText() {
+    const auto& r = ws.reason();
+    std::string text =
+        Sprintf("peer closed the connection (close code %d", static_cast<int>(r.code));
+    if (!r.reason.empty()) text += Sprintf(": %s", std::string(r.reason.data(), r.reason.size()));
+    return text + ")";
+  }
+
+  void readNext() {
+    if (closed) return endReading(Error{"read: connection closed"});
+    ws.async_read(readBuffer, [self = self()](error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == websocket::error::closed) self->peerClosed = true;
+        return self->endReading(self->readError(ec));
+      }
+      // Handed over whole; the buffer starts afresh for the next message.
+      std::string message = beast::buffers_to_string(self->readBuffer.data());
+      self->readBuffer.consume(self->readBuffer.size());
+      if (self->readBuffer.capacity() > kKeepReadBufferBytes) self->readBuffer.shrink_to_fit();
+      if (self->messageHandler) self->messageHandler(std::move(message));
+      self->readNext();
+    });
+  }
+
+  void endReading(Error why) {
+    auto onEnd = std::move(endHandler);
+    endHandler = nullptr;
+    messageHandler = nullptr;
+    if (onEnd) onEnd(std::move(why));
+  }
+
+  void writeNext() {
+    if (outgoing.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    if (limits.writeTimeout > Duration::zero()) {
+      writeTimer.expires_after(limits.writeTimeout);
+      writeTimer.async_wait([self = self()](error_code ec) {
+        if (ec || !self->writing) return;
+        // The portal has stopped reading: drop the connection so that the
+        // answers waiting behind this write can be queued.
+        self->writeTimedOut = true;
+        self->shutdown();
+      });
+    }
+    const std::string& text = outgoing.front().text;
+    ws.async_write(net::buffer(text.data(), text.size()),
+                   [self = self()](error_code ec, std::size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(error_code ec) {
+    writeTimer.cancel();
+    Outgoing done = std::move(outgoing.front());
+    outgoing.pop_front();
+    if (!ec) {
+      done.done(ok(), std::move(done.text));
+      writeNext();
+      return;
+    }
+    Error why{writeTimedOut ? "write: timed out after " + formatDuration(limits.writeTimeout)
+              : closedHere() ? "write: connection closed"
+                             : "write: " + describe(ec)};
+    // The stream cannot be written again after a failed write.
+    writeFailure = why;
+    writing = false;
+    done.done(std::unexpected(why), std::move(done.text));
+    failQueued(0, why);
+  }
+
+  // Fails every queued message from index `from` on, oldest first.
+  void failQueued(size_t from, const Error& why) {
+    while (outgoing.size() > from) {
+      Outgoing o = std::move(outgoing[from]);
+      outgoing.erase(outgoing.begin() + static_cast<std::ptrdiff_t>(from));
+      o.done(std::unexpected(why), std::move(o.text));
+    }
   }
 
   void finishDial(Status result) {
@@ -381,8 +441,7 @@ class WsSession final : public Session {
     if (!dialDone) return;
     if (ec) return failDial(ec);
     stage = "dial tcp " + endpoint.hostHeader;
-    if (endpoint.hostHeader.find(':') == std::string::npos ||
-        endpoint.hostHeader.back() == ']') {
+    if (endpoint.hostHeader.find(':') == std::string::npos || endpoint.hostHeader.back() == ']') {
       stage += ":" + endpoint.port;
     }
     beast::get_lowest_layer(ws).async_connect(
@@ -442,26 +501,46 @@ class WsSession final : public Session {
     if (ec) return failDial(ec);
     // From now on the handshake limit covers only the close frame the
     // stream sends in answer to the peer's, and the TCP teardown after it.
-    ws.set_option(websocket::stream_base::timeout{kControlFrameLimit,
-                                                  websocket::stream_base::none(), false});
+    // A connection on which nothing arrives for half the idle limit gets a
+    // ping frame, so proxies in between never see it idle; when nothing at
+    // all arrives for the whole limit the read fails and the caller dials
+    // again.
+    websocket::stream_base::timeout t{kControlFrameLimit, websocket::stream_base::none(), false};
+    if (limits.idleTimeout > Duration::zero()) {
+      t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.idleTimeout);
+      t.keep_alive_pings = true;
+    }
+    ws.set_option(t);
     finishDial(ok());
   }
 
+  // A read buffer that grew past this for a large message is given back.
+  static constexpr std::size_t kKeepReadBufferBytes = 1 << 20;
+
+  Limits limits;
   tcp::resolver resolver;
   net::steady_timer timer;
+  net::steady_timer writeTimer;
   Ws ws;
   websocket::response_type response;
   Endpoint endpoint;
   std::string stage;
   Duration dialLimit{};
   DialCallback dialDone;
+  beast::flat_buffer readBuffer;
+  MessageHandler messageHandler;
+  EndHandler endHandler;
+  std::deque<Outgoing> outgoing;
+  bool writing = false;
+  bool writeTimedOut = false;
+  std::optional<Error> writeFailure;
   bool closed = false;
+  bool peerClosed = false;
 };
 
-// Hands the session to its strand to be closed and released there.
-void releaseOnStrand(std::shared_ptr<Session> session) {
-  Strand strand = session->strand;
-  net::post(strand, [s = std::move(session)]() mutable {
+// Hands the session to the loop to be closed and released there.
+void releaseOnLoop(std::shared_ptr<Session> session) {
+  loop::post([s = std::move(session)]() mutable {
     s->shutdown();
     s.reset();
   });
@@ -470,61 +549,57 @@ void releaseOnStrand(std::shared_ptr<Session> session) {
 class WsConnection final : public Connection {
  public:
   explicit WsConnection(std::shared_ptr<Session> s) : session(std::move(s)) {}
-  ~WsConnection() override { releaseOnStrand(std::move(session)); }
+  ~WsConnection() override { releaseOnLoop(std::move(session)); }
 
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
-  Status writeText(std::string_view message) override {
-    std::lock_guard lock(writeMu);
-    auto done = std::make_shared<OneShot<error_code>>();
-    net::post(session->strand, [s = session, message, done] {
-      s->startWrite(message, [done](error_code ec) { done->set(ec); });
+  void startReading(MessageHandler onMessage, EndHandler onEnd) override {
+    loop::dispatch([s = session, m = std::move(onMessage), e = std::move(onEnd)]() mutable {
+      s->startReading(std::move(m), std::move(e));
     });
-    error_code ec = done->wait();
-    if (!ec) return ok();
-    if (closedHere.load()) return fail("write: connection closed");
-    return fail("write: " + describe(ec));
+  }
+
+  void send(std::string message, SendHandler done) override {
+    loop::dispatch([s = session, m = std::move(message), d = std::move(done)]() mutable {
+      s->send(std::move(m), std::move(d));
+    });
+  }
+
+  Status writeText(std::string_view message) override {
+    if (loop::onLoopThread()) return fail("write: called on the event loop");
+    auto done = std::make_shared<OneShot<Status>>();
+    send(std::string(message), [done](Status st, std::string) { done->set(std::move(st)); });
+    return done->wait();
   }
 
   Result<std::string> read() override {
+    if (loop::onLoopThread()) return fail("read: called on the event loop");
     std::lock_guard lock(readMu);
-    auto done = std::make_shared<OneShot<error_code>>();
-    auto peerClose = std::make_shared<std::string>();
-    net::post(session->strand, [s = session, done, peerClose, this] {
-      s->startRead(readBuffer, [s, done, peerClose](error_code ec) {
-        if (ec == websocket::error::closed) *peerClose = s->peerCloseText();
-        done->set(ec);
-      });
+    auto done = std::make_shared<OneShot<Result<std::string>>>();
+    loop::post([s = session, done] {
+      s->readOne([done](Result<std::string> r) { done->set(std::move(r)); });
     });
-    error_code ec = done->wait();
-    if (!ec) {
-      std::string message = beast::buffers_to_string(readBuffer.data());
-      readBuffer.consume(readBuffer.size());
-      return message;
-    }
-    if (closedHere.load()) return fail("read: connection closed");
-    if (ec == websocket::error::closed) return fail("read: " + *peerClose);
-    return fail("read: " + describe(ec));
+    return done->wait();
   }
 
   void close() override {
     if (closedHere.exchange(true)) return;
+    if (loop::onLoopThread()) {
+      session->shutdown();
+      return;
+    }
     auto done = std::make_shared<OneShot<bool>>();
-    net::post(session->strand, [s = session, done] {
+    loop::post([s = session, done] {
       s->shutdown();
       done->set(true);
     });
-    // From the I/O thread itself waiting could only deadlock.
-    auto& io = IoThread::get();
-    if (!io.inThisThread() && !io.stopped()) done->waitFor(kCloseWait);
+    if (!loop::stopped()) done->waitFor(kCloseWait);
   }
 
  private:
   std::shared_ptr<Session> session;
-  std::mutex writeMu;  // one write at a time
-  std::mutex readMu;   // one read at a time; guards readBuffer
-  beast::flat_buffer readBuffer;
+  std::mutex readMu;  // one blocking read at a time
   std::atomic<bool> closedHere{false};
 };
 
@@ -543,30 +618,39 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext() {
 
 }  // namespace
 
-Result<ConnectionPtr> dial(const std::string& url, Duration timeout) {
+void asyncDial(const std::string& url, Duration timeout, Limits limits, DialHandler done) {
   auto endpoint = parseUrl(url);
-  if (!endpoint) return std::unexpected(endpoint.error());
-
-  Strand strand = net::make_strand(IoThread::get().context());
+  if (!endpoint) {
+    loop::dispatch([done = std::move(done), e = endpoint.error()] { done(std::unexpected(e)); });
+    return;
+  }
   std::shared_ptr<Session> session;
   if (endpoint->tls) {
     auto ctx = makeTlsContext();
-    if (!ctx) return std::unexpected(ctx.error());
-    session = std::make_shared<WsSession<true>>(strand, ctx->get());
+    if (!ctx) {
+      loop::dispatch([done = std::move(done), e = ctx.error()] { done(std::unexpected(e)); });
+      return;
+    }
+    session = std::make_shared<WsSession<true>>(ctx->get(), limits);
   } else {
-    session = std::make_shared<WsSession<false>>(strand, nullptr);
+    session = std::make_shared<WsSession<false>>(nullptr, limits);
   }
-
-  auto done = std::make_shared<OneShot<Status>>();
-  net::post(strand, [s = session, e = std::move(*endpoint), timeout, done]() mutable {
-    s->startDial(std::move(e), timeout, [done](Status st) { done->set(std::move(st)); });
+  loop::dispatch([session, e = std::move(*endpoint), timeout, done = std::move(done)]() mutable {
+    session->startDial(std::move(e), timeout, [session, done = std::move(done)](Status st) mutable {
+      if (!st) {
+        releaseOnLoop(std::move(session));
+        return done(std::unexpected(st.error()));
+      }
+      done(ConnectionPtr(std::make_shared<WsConnection>(std::move(session))));
+    });
   });
-  Status st = done->wait();
-  if (!st) {
-    releaseOnStrand(std::move(session));
-    return std::unexpected(st.error());
-  }
-  return std::make_shared<WsConnection>(std::move(session));
+}
+
+Result<ConnectionPtr> dial(const std::string& url, Duration timeout, Limits limits) {
+  if (loop::onLoopThread()) return fail("dial: called on the event loop");
+  auto done = std::make_shared<OneShot<Result<ConnectionPtr>>>();
+  asyncDial(url, timeout, limits, [done](Result<ConnectionPtr> r) { done->set(std::move(r)); });
+  return done->wait();
 }
 
 }  // namespace tolvane::ws

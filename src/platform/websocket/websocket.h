@@ -1,11 +1,13 @@
 #pragma once
-// A WebSocket client connection (RFC 6455) over ws:// or wss://.
+// A WebSocket client connection (RFC 6455) over ws:// or wss://, driven by
+// the agent's event loop (platform/eventloop).
 //
-// The connection answers the peer's ping and close frames by itself while a
-// read is in progress: a ping with a pong carrying the same data, a close
-// frame with a close frame carrying the same status code, after which the
-// read fails. Those replies are limited to about one second each.
+// The connection answers the peer's ping and close frames by itself while it
+// reads: a ping with a pong carrying the same data, a close frame with a
+// close frame carrying the same status code, after which reading ends with an
+// error. Those replies are limited to about one second each.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,29 +17,60 @@
 
 namespace tolvane::ws {
 
+// Per-connection limits; zero means none.
+struct Limits {
+  // A message longer than this is refused from its frame header, without
+  // reading it; reading then ends with an error.
+  std::size_t maxMessageBytes = 0;
+  // The longest one message may take to write; past it the connection is
+  // dropped and every write in progress or queued fails.
+  Duration writeTimeout{0};
+  // Nothing received for half of this: a ping frame is sent. Nothing at all
+  // for the whole of it: reading ends with an error.
+  Duration idleTimeout{0};
+};
+
+using MessageHandler = std::function<void(std::string message)>;
+using EndHandler = std::function<void(Error why)>;
+// Gets the outcome and the message back: to queue it elsewhere when the write
+// failed, or to reuse its buffer.
+using SendHandler = std::function<void(Status written, std::string message)>;
+
 class Connection {
  public:
   virtual ~Connection();
 
-  // Sends one text message (masked; longer messages go out as several
-  // frames). Blocks until it is written, without a time limit. One writer at
-  // a time: callers serialise their writes. May run while another thread is
-  // in read().
-  virtual Status writeText(std::string_view message) = 0;
+  // --- On the event loop ---
 
-  // Blocks, without a time limit, until the next whole message has arrived,
-  // text or binary (the kind is not reported), of any size. Fails once the
-  // connection is closed: by close(), by the peer's close frame, or by a
-  // network error.
+  // Starts reading: onMessage gets each whole message, text or binary (the
+  // kind is not reported), in order; onEnd runs once when reading ends (the
+  // peer's close frame, a network error, the idle limit, close()). Both run
+  // on the event loop. Call once.
+  virtual void startReading(MessageHandler onMessage, EndHandler onEnd) = 0;
+
+  // Queues one text message (masked; longer than 4096 bytes it goes out as
+  // several frames). Messages are written one at a time in the order sent;
+  // done runs on the event loop once the message is written or has failed.
+  // After a failed write the stream is unusable: every message queued behind
+  // it fails too, in order. May be called from any thread.
+  virtual void send(std::string message, SendHandler done) = 0;
+
+  // --- Blocking, from any thread but the event loop's (tools and tests) ---
+
+  // Sends one text message and waits until it is written.
+  virtual Status writeText(std::string_view message) = 0;
+  // Waits for the next whole message. Not together with startReading.
   virtual Result<std::string> read() = 0;
 
-  // Closes the network connection at once, without a closing handshake; a
-  // read or write in progress fails promptly. Safe from any thread;
-  // further calls do nothing. Dropping the last reference closes it too.
+  // Closes the network connection at once, without a closing handshake;
+  // reading ends and writes in progress or queued fail promptly. Safe from
+  // any thread; further calls do nothing. Dropping the last reference
+  // closes it too.
   virtual void close() = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+using DialHandler = std::function<void(Result<ConnectionPtr>)>;
 
 // Opens a connection to a ws:// or wss:// URL; the URL's query is sent as it
 // is. The time limit (zero or less: none) covers name resolution, the TCP
@@ -45,7 +78,10 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // request carries only the headers RFC 6455 requires (no subprotocol, no
 // extension, no cookie); no proxy is used. wss requires TLS 1.2 or newer and
 // verifies the server against the system's trusted roots (SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured) and the URL's host.
-Result<ConnectionPtr> dial(const std::string& url, Duration timeout);
+// SSL_CERT_DIR are honoured) and the URL's host. done runs on the event loop.
+void asyncDial(const std::string& url, Duration timeout, Limits limits, DialHandler done);
+
+// The same, waiting for the outcome; not on the event loop.
+Result<ConnectionPtr> dial(const std::string& url, Duration timeout, Limits limits = {});
 
 }  // namespace tolvane::ws

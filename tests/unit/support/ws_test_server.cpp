@@ -1,5 +1,7 @@
 #include "support/ws_test_server.h"
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -127,6 +129,7 @@ struct WsTestPeer::Impl : std::enable_shared_from_this<WsTestPeer::Impl> {
   std::vector<std::string> all;
   std::vector<bool> allText;
   std::vector<std::string> pongPayloads;
+  size_t pingCount = 0;
   std::optional<uint16_t> closeCode;
   bool ended = false;
 
@@ -257,6 +260,8 @@ class StreamPeer final : public WsTestPeer::Impl {
       std::lock_guard lock(mu);
       if (kind == websocket::frame_type::pong) {
         pongPayloads.emplace_back(payload.data(), payload.size());
+      } else if (kind == websocket::frame_type::ping) {
+        ++pingCount;
       } else if (kind == websocket::frame_type::close) {
         closeCode = ws.reason().code;
       }
@@ -338,6 +343,11 @@ std::vector<bool> WsTestPeer::receivedAsText() const {
 bool WsTestPeer::waitForPongs(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl->mu);
   return impl->cv.wait_for(lock, timeout, [&] { return impl->pongPayloads.size() >= n; });
+}
+
+bool WsTestPeer::waitForPings(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl->mu);
+  return impl->cv.wait_for(lock, timeout, [&] { return impl->pingCount >= n; });
 }
 
 std::vector<std::string> WsTestPeer::pongs() const {
@@ -483,6 +493,16 @@ WsTestPeerPtr WsTestServer::waitForConnection(std::chrono::milliseconds timeout)
 size_t WsTestServer::connectionCount() const {
   std::lock_guard lock(impl->mu);
   return impl->accepted;
+}
+
+std::string webSocketAccept(const std::string& clientKey) {
+  std::string text = clientKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(length));
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
 }  // namespace tolvane::testing

@@ -72,6 +72,8 @@ class WsTestPeer {
   // Payloads of the pongs received so far; the wait is for at least n.
   bool waitForPongs(size_t n, std::chrono::milliseconds timeout) const;
   std::vector<std::string> pongs() const;
+  // Ping frames the client sent (the server answers each with a pong).
+  bool waitForPings(size_t n, std::chrono::milliseconds timeout) const;
   // The status code of the close frame the client sent, once one arrived.
   std::optional<uint16_t> waitForCloseFrame(std::chrono::milliseconds timeout) const;
 
@@ -113,5 +115,9 @@ class WsTestServer {
  private:
   std::unique_ptr<Impl> impl;
 };
+
+// The Sec-WebSocket-Accept value a server answers to a client's key, for
+// tests that speak the handshake over a raw socket.
+std::string webSocketAccept(const std::string& clientKey);
 
 }  // namespace tolvane::testing

@@ -179,6 +179,7 @@ TEST_P(ReadRequestPayload, ReadsTheRecord) {
   EXPECT_EQ(p->Headers, want.Headers);
   EXPECT_EQ(p->Body, want.Body);
   EXPECT_EQ(p->ContentType, want.ContentType);
+  EXPECT_EQ(p->BodyText, want.BodyText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,13 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
         RequestPayloadCase{"Full",
                            R"({"type":"request","payload":{"method":"POST","url":"http://pos/api/sale","headers":{"X-A":"1"},"body":{"b":2,"a":[1.0]},"contentType":"application/json"}})",
                            RequestPayload{"POST", "http://pos/api/sale", {{"X-A", "1"}},
-                                          parsed(R"({"a":[1],"b":2})"), "application/json"}},
+                                          parsed(R"({"a":[1],"b":2})"), "application/json",
+                                          R"({"a":[1],"b":2})"}},
         RequestPayloadCase{"KeysInOtherCase", R"({"type":"request","payload":{"URL":"/u","Method":"PUT","BODY":"abc"}})",
-                           RequestPayload{"PUT", "/u", {}, json::Value("abc"), ""}},
+                           RequestPayload{"PUT", "/u", {}, json::Value("abc"), "", R"("abc")"}},
         RequestPayloadCase{"NullBodyIsAbsent", R"({"type":"request","payload":{"url":"/u","body":null}})",
-                           RequestPayload{"", "/u", {}, std::nullopt, ""}},
+                           RequestPayload{"", "/u", {}, std::nullopt, "", std::nullopt}},
         RequestPayloadCase{"FalseBodyIsPresent", R"({"type":"request","payload":{"url":"/u","body":false}})",
-                           RequestPayload{"", "/u", {}, json::Value(false), ""}},
+                           RequestPayload{"", "/u", {}, json::Value(false), "", "false"}},
         RequestPayloadCase{"NoPayload", R"({"type":"request"})", RequestPayload{}},
         RequestPayloadCase{"NullPayload", R"({"type":"request","payload":null})", RequestPayload{}}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -259,6 +261,64 @@ TEST(DescribeValue, GivesJsonTextOrNil) {
   EXPECT_EQ(describePayload(std::nullopt), "<nil>");
   EXPECT_EQ(describePayload(MessagePayload(bareResponse().Payload.value())), R"({"status":204,"body":null})");
 }
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+struct AnswerCase {
+  const char* name;
+  std::string requestID;
+  std::int64_t status;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool validUtf8 = true;
+};
+
+class EncodeAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+// The one-pass answer gives the bytes of the envelope built from records,
+// and reads back into an envelope that writes the same bytes again (which
+// is what the offline queue relies on).
+TEST_P(EncodeAnswerTest, IsTheEnvelopeOfTheRecordsAndReadsBack) {
+  const auto& c = GetParam();
+  RequestResponsePayload p;
+  p.Status = c.status;
+  p.Headers = c.headers;
+  auto value = json::parse(c.body);
+  p.Body = value ? *value : json::Value(c.body);
+  WSMessage reference{"request_response", c.requestID, true, MessagePayload(p), std::nullopt};
+
+  std::string text = encodeAnswer(c.requestID, c.status, c.headers, c.body);
+  EXPECT_EQ(text, encodeMessage(reference).value());
+
+  auto back = decodeAnswer(text);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back->Payload);
+  EXPECT_TRUE(std::holds_alternative<RequestResponsePayload>(*back->Payload));
+  // Bytes that are not UTF-8 were written as \ufffd, which reads back as the
+  // character itself: the same value, written as its UTF-8 bytes.
+  if (c.validUtf8)
+    EXPECT_EQ(encodeMessage(*back).value(), text);
+  else
+    EXPECT_EQ(json::parse(encodeMessage(*back).value()).value(), json::parse(text).value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, EncodeAnswerTest,
+    ::testing::Values(
+        AnswerCase{"JsonObject", "r1", 200, {{"Content-Type", "application/json"}},
+                   R"({"total": 12.0, "id": "t-1", "lines": [{"sku": "<A&B>"}]})"},
+        AnswerCase{"PlainText", "r2", 404, {{"Content-Type", "text/plain"}, {"X-A", "1"}},
+                   "not found\n"},
+        AnswerCase{"EmptyBodyNoHeaders", "r3", 204, {}, ""},
+        AnswerCase{"NoRequestId", "", 200, {}, "[1,2,3]"},
+        AnswerCase{"JsonString", "r4", 200, {}, R"("quoted \u00e9")"},
+        AnswerCase{"InvalidUtf8Text", "r5", 500, {}, "bad \xFF bytes", false},
+        AnswerCase{"HeaderValueEscaped", "r\"6", 302, {{"Location", "/a?b=<c>"}}, "null"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace tolvane

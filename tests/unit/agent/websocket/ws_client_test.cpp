@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -547,6 +548,70 @@ TEST_F(WSClientFixture, ClientReleasedWhileARequestIsInFlight) {
   EXPECT_EQ(peer->receive(kWait),
             R"({"type":"request_response","requestId":"gone","success":true,"payload":{"status":200,"headers":{"Content-Length":"2"},"body":"ok"}})");
   EXPECT_TRUE(peer->waitForDisconnect(kWait));
+}
+
+// --- On one event loop --------------------------------------------------------
+
+// A stop during the back-off ends the run loop at once, without another
+// attempt.
+TEST_F(WSClientFixture, StopDuringTheBackOffEndsRunAtOnce) {
+  makeClient("ws://127.0.0.1:" + std::to_string(closedPort()) + "/ws");
+  std::promise<void> returned;
+  runner = std::thread([c = client, &returned] {
+    c->Run();
+    returned.set_value();
+  });
+  ASSERT_TRUE(logs.waitFor("Connection failed: ", kWait));
+  auto start = Clock::now();
+  client->Stop();
+  ASSERT_EQ(returned.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(logged("WebSocket client stopped"));
+  EXPECT_EQ(logs.count("Connecting to portal"), 1u);
+  runner.join();
+}
+
+// The status check of pushed settings does not hold up the connection: a
+// ping that follows the update is answered before the update's answer.
+TEST_F(WSClientFixture, ConfigUpdateCheckDoesNotHoldUpOtherMessages) {
+  HttpTestServer slowTerminal([](const RecordedRequest&) {
+    TestResponse r;
+    r.delay = 1500ms;
+    return r;
+  });
+  ASSERT_NO_FATAL_FAILURE(startRun());
+  ASSERT_TRUE(peer->sendText(R"({"type":"config_update","requestId":"c9","payload":{"posBaseUrl":")" +
+                             slowTerminal.url() + R"("}})"));
+  ASSERT_TRUE(peer->sendText(R"({"type":"ping","requestId":"p9"})"));
+  EXPECT_EQ(peer->receive(kWait), R"({"type":"pong","requestId":"p9"})");
+  EXPECT_EQ(peer->receive(kWait), R"({"type":"config_update_response","requestId":"c9","success":true,"payload":{"posBaseUrl":")" +
+                                      slowTerminal.url() + R"("}})");
+  EXPECT_TRUE(logged("POS terminal connection verified with new config"));
+}
+
+// Quiesce: nothing new is taken, and the caller hears once every request in
+// flight has been answered.
+TEST_F(WSClientFixture, QuiesceWaitsForRequestsInFlightAndTakesNoMore) {
+  terminal.setHandler([](const RecordedRequest&) {
+    TestResponse r;
+    r.body = "done";
+    r.delay = 300ms;
+    return r;
+  });
+  ASSERT_NO_FATAL_FAILURE(startRun());
+  ASSERT_TRUE(peer->sendText(R"({"type":"request","requestId":"f1","payload":{"url":")" +
+                             terminal.url("/a") + R"("}})"));
+  ASSERT_TRUE(terminal.waitForRequests(1, kWait));
+  std::promise<void> quiet;
+  client->Quiesce([&quiet] { quiet.set_value(); });
+  ASSERT_TRUE(peer->sendText(R"({"type":"request","requestId":"f2","payload":{"url":")" +
+                             terminal.url("/b") + R"("}})"));
+  auto f = quiet.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(peer->receive(kWait),
+            R"({"type":"request_response","requestId":"f1","success":true,"payload":{"status":200,"headers":{"Content-Length":"4"},"body":"done"}})");
+  EXPECT_EQ(terminal.requestCount(), 1u);
+  EXPECT_FALSE(logs.contains("Received request proxy: f2"));
 }
 
 }  // namespace

@@ -478,7 +478,33 @@ TEST(HttpConcurrency, PerformInsideACallbackFailsInsteadOfDeadlocking) {
   });
   auto fut = seen.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_NE(fut.get().find("engine thread"), std::string::npos);
+  EXPECT_NE(fut.get().find("event loop"), std::string::npos);
+}
+
+// A body over the caller's limit ends the exchange as a body that could not
+// be read, whether the server announced its length or sent it chunked in
+// pieces; a body at the limit is read whole.
+TEST(HttpLimits, BodyOverTheLimitIsAReadFailure) {
+  HttpTestServer server([](const RecordedRequest& r) {
+    TestResponse resp;
+    resp.body = std::string(r.target == "/big" ? 64 * 1024 + 1 : 64 * 1024, 'b');
+    return resp;
+  });
+  Request req;
+  req.maxBodyBytes = 64 * 1024;
+  req.url = server.url("/big");
+  auto out = perform(req);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, FailureKind::ReadBody);
+  EXPECT_NE(out.error().message.find("larger than the limit of 65536 bytes"), std::string::npos)
+      << out.error().message;
+  ASSERT_TRUE(out.error().partial);
+  EXPECT_EQ(out.error().partial->status, 200);
+
+  req.url = server.url("/fits");
+  auto fits = perform(req);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), 64u * 1024);
 }
 
 }  // namespace

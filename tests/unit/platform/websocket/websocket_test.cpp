@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -325,6 +326,212 @@ TEST_F(SecureWebSocketTest, HostNameMismatchIsRefused) {
               host == "localhost" ? "tls handshake: certificate verify failed: hostname mismatch"
                                   : "tls handshake: certificate verify failed: IP address mismatch");
   }
+}
+
+// --- Messages queued on the event loop --------------------------------------
+
+// A connection to a loopback server, driven through the asynchronous calls.
+class AsyncConnectionTest : public ::testing::Test {
+ protected:
+  void connect(Limits limits = {}) {
+    auto c = dial(server.url("/ws"), 5s, limits);
+    ASSERT_TRUE(c) << c.error();
+    conn = *c;
+    peer = server.waitForConnection(kWait);
+    ASSERT_TRUE(peer);
+  }
+
+  WsTestServer server;
+  ConnectionPtr conn;
+  WsTestPeerPtr peer;
+};
+
+// Messages go out in the order sent; each callback gets its message back.
+// After the peer is gone a large write fails, and every message queued
+// behind it fails too, in order, with the same error.
+TEST_F(AsyncConnectionTest, SendsInOrderAndFailsTheRestAfterAFailedWrite) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> outcomes;
+  auto record = [&](Status st, std::string message) {
+    std::lock_guard lock(mu);
+    outcomes.emplace_back(message.substr(0, 8), st.has_value());
+  };
+  for (int i = 0; i < 5; ++i) conn->send("message " + std::to_string(i), record);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(peer->receive(kWait), "message " + std::to_string(i));
+
+  peer->drop();
+  ASSERT_TRUE(peer->waitForDisconnect(kWait));
+  std::this_thread::sleep_for(100ms);
+  conn->send(std::string(8 << 20, 'a'), record);  // larger than any socket buffer
+  conn->send("behind 1", record);
+  conn->send("behind 2", record);
+  auto deadline = Clock::now() + kWait;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (outcomes.size() >= 8) break;
+    }
+    ASSERT_LT(Clock::now(), deadline) << "callbacks missing";
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), 8u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(outcomes[static_cast<size_t>(i)].second);
+  EXPECT_EQ(outcomes[5], (std::pair<std::string, bool>{"aaaaaaaa", false}));
+  EXPECT_EQ(outcomes[6], (std::pair<std::string, bool>{"behind 1", false}));
+  EXPECT_EQ(outcomes[7], (std::pair<std::string, bool>{"behind 2", false}));
+  EXPECT_FALSE(conn->writeText("later"));
+}
+
+// Reading hands over each message, then ends once with the reason.
+TEST_F(AsyncConnectionTest, ReadsUntilThePeerCloses) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::promise<std::string> ended;
+  conn->startReading(
+      [&](std::string m) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(m));
+      },
+      [&](Error why) { ended.set_value(why.message); });
+  ASSERT_TRUE(peer->sendText("one"));
+  ASSERT_TRUE(peer->sendBinary("two"));
+  ASSERT_TRUE(peer->sendClose(1001, "bye"));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_PRED2(contains, f.get(), "close code 1001: bye");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+// A message over the limit is refused from its header: reading ends, the
+// connection is not kept.
+TEST_F(AsyncConnectionTest, MessageOverTheLimitEndsReading) {
+  ASSERT_NO_FATAL_FAILURE(connect(Limits{1024, Duration{0}, Duration{0}}));
+  std::promise<std::string> ended;
+  std::atomic<int> messages{0};
+  conn->startReading([&](std::string) { ++messages; },
+                     [&](Error why) { ended.set_value(why.message); });
+  ASSERT_TRUE(peer->sendText(std::string(1024, 'k')));
+  ASSERT_TRUE(peer->sendText(std::string(4096, 'x')));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_PRED2(contains, f.get(), "read: ");
+  EXPECT_EQ(messages.load(), 1);
+  EXPECT_TRUE(peer->waitForDisconnect(kWait));
+}
+
+// A quiet connection gets pings, which the peer answers, so it stays up.
+TEST_F(AsyncConnectionTest, QuietConnectionIsKeptUpWithPings) {
+  ASSERT_NO_FATAL_FAILURE(connect(Limits{0, Duration{0}, 600ms}));
+  std::atomic<bool> ended{false};
+  conn->startReading([](std::string) {}, [&](Error) { ended = true; });
+  EXPECT_TRUE(peer->waitForPings(3, 3s));
+  EXPECT_FALSE(ended.load());
+  ASSERT_TRUE(peer->sendText("still here"));
+  EXPECT_TRUE(conn->writeText("and here"));
+  EXPECT_EQ(peer->receive(kWait), "and here");
+}
+
+// A peer that completes the upgrade over a raw socket and then either
+// reads and discards everything without ever answering (no pong), or reads
+// nothing at all.
+class RawPeer {
+ public:
+  explicit RawPeer(bool readAfterUpgrade) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    worker = std::thread([this, readAfterUpgrade] { serve(readAfterUpgrade); });
+  }
+  ~RawPeer() {
+    ::shutdown(listener, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    worker.join();
+    ::close(listener);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+
+ private:
+  void serve(bool readAfterUpgrade) {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    fd = c;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string key;
+    auto at = request.find("Sec-WebSocket-Key: ");
+    if (at != std::string::npos) key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                        tolvane::testing::webSocketAccept(key) + "\r\n\r\n";
+    (void)::write(c, reply.data(), reply.size());
+    if (readAfterUpgrade) {
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+    } else {
+      // Holds the connection without reading until the test ends.
+      while (::recv(c, buf, 1, MSG_PEEK | MSG_DONTWAIT) != 0 && !done.load())
+        std::this_thread::sleep_for(20ms);
+    }
+    ::close(c);
+  }
+
+ public:
+  std::atomic<bool> done{false};
+
+ private:
+  int listener = -1;
+  std::atomic<int> fd{-1};
+  uint16_t port = 0;
+  std::thread worker;
+};
+
+TEST_F(AsyncConnectionTest, SilentPeerEndsTheReadAfterTheIdleLimit) {
+  RawPeer silent(true);
+  auto c = dial(silent.url(), 5s, Limits{0, Duration{0}, 600ms});
+  ASSERT_TRUE(c) << c.error();
+  std::promise<std::string> ended;
+  auto start = Clock::now();
+  (*c)->startReading([](std::string) {}, [&](Error why) { ended.set_value(why.message); });
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_GE(Clock::now() - start, 500ms);
+  EXPECT_PRED2(contains, f.get(), "nothing received");
+  (*c)->close();
+}
+
+// A peer that stops reading: the write past the limit fails, and so does
+// what waits behind it, instead of hanging.
+TEST_F(AsyncConnectionTest, WriteToAPeerThatStopsReadingFailsAtTheLimit) {
+  RawPeer stuck(false);
+  auto c = dial(stuck.url(), 5s, Limits{0, 300ms, Duration{0}});
+  ASSERT_TRUE(c) << c.error();
+  std::promise<std::string> first;
+  std::promise<bool> second;
+  (*c)->send(std::string(64 << 20, 'x'),
+             [&](Status st, std::string) { first.set_value(st ? "" : st.error().message); });
+  (*c)->send("behind", [&](Status st, std::string) { second.set_value(st.has_value()); });
+  auto f = first.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_PRED2(contains, f.get(), "timed out after 300ms");
+  auto g = second.get_future();
+  ASSERT_EQ(g.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(g.get());
+  stuck.done = true;
 }
 
 }  // namespace

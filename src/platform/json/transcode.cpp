@@ -1,0 +1,338 @@
+#include "platform/json/transcode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "platform/json/utf8.h"
+
+namespace tolvane::json {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Transcoder {
+ public:
+  Transcoder(std::string& o, std::string_view t) : out(o), in(t) {}
+
+  bool run() {
+    skipSpace();
+    if (!value()) return false;
+    skipSpace();
+    if (pos != in.size()) return false;
+    // The reader carries invalid bytes through its parser as characters of
+    // U+10FF00 and up; when the text holds such characters itself it turns
+    // the invalid bytes into U+FFFD instead, which only the tree reproduces.
+    if (sawHighBytes && detail::holdsMarkerRange(in)) {
+      bool invalid = false;
+      for (size_t i = 0; i < in.size() && !invalid;) {
+        size_t n = detail::utf8SequenceLength(in, i);
+        invalid = n == 0;
+        i += n == 0 ? 1 : n;
+      }
+      if (invalid) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Member {
+    std::string key;
+    size_t begin = 0;  // of the member's text in out: "key":value
+    size_t end = 0;
+  };
+
+  void skipSpace() {
+    while (pos < in.size() && isSpace(in[pos])) ++pos;
+  }
+
+  bool literal(std::string_view word) {
+    if (in.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    out += word;
+    return true;
+  }
+
+  bool value() {
+    if (pos >= in.size()) return false;
+    switch (in[pos]) {
+      case '{': return object();
+      case '[': return array();
+      case '"': {
+        if (!readString(scratch)) return false;
+        writeString(out, scratch);
+        return true;
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  // Reads a string literal at pos into s, escapes resolved. Bytes that are
+  // not valid UTF-8 are kept as they are; the writer turns them into \ufffd.
+  bool readString(std::string& s) {
+    s.clear();
+    ++pos;  // the opening quote
+    size_t run = pos;
+    for (;;) {
+      if (pos >= in.size()) return false;
+      auto c = static_cast<unsigned char>(in[pos]);
+      if (c == '"') {
+        s.append(in.data() + run, pos - run);
+        ++pos;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) sawHighBytes = true;
+      if (c != '\\') {
+        ++pos;
+        continue;
+      }
+      s.append(in.data() + run, pos - run);
+      if (++pos >= in.size()) return false;
+      char e = in[pos++];
+      switch (e) {
+        case '"': s += '"'; break;
+        case '\\': s += '\\'; break;
+        case '/': s += '/'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': {
+          int cp = hex4();
+          if (cp < 0) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (in.substr(pos, 2) != "\\u") return false;
+            pos += 2;
+            int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          appendUtf8(s, static_cast<unsigned>(cp));
+          break;
+        }
+        default: return false;
+      }
+      run = pos;
+    }
+  }
+
+  int hex4() {
+    if (pos + 4 > in.size()) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hexValue(in[pos + static_cast<size_t>(k)]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    pos += 4;
+    return v;
+  }
+
+  bool number() {
+    size_t start = pos;
+    if (in[pos] == '-') ++pos;
+    if (pos >= in.size() || !isDigit(in[pos])) return false;
+    size_t digitsStart = pos;
+    if (in[pos] == '0') {
+      ++pos;
+    } else {
+      while (pos < in.size() && isDigit(in[pos])) ++pos;
+    }
+    size_t intDigits = pos - digitsStart;
+    bool plainInteger = true;
+    if (pos < in.size() && in[pos] == '.') {
+      plainInteger = false;
+      ++pos;
+      if (pos >= in.size() || !isDigit(in[pos])) return false;
+      while (pos < in.size() && isDigit(in[pos])) ++pos;
+    }
+    if (pos < in.size() && (in[pos] == 'e' || in[pos] == 'E')) {
+      plainInteger = false;
+      ++pos;
+      if (pos < in.size() && (in[pos] == '+' || in[pos] == '-')) ++pos;
+      if (pos >= in.size() || !isDigit(in[pos])) return false;
+      while (pos < in.size() && isDigit(in[pos])) ++pos;
+    }
+    std::string_view token = in.substr(start, pos - start);
+    // Whole numbers below 10^15 are exact doubles and print as written
+    // (but -0, which prints as 0).
+    if (plainInteger && intDigits <= 15) {
+      if (in[digitsStart] == '0')
+        out += '0';
+      else
+        out += token;
+      return true;
+    }
+    numberText.assign(token);
+    double d = std::strtod(numberText.c_str(), nullptr);
+    if (!std::isfinite(d)) return false;
+    auto text = formatNumber(d);
+    if (!text) return false;
+    out += *text;
+    return true;
+  }
+
+  bool enter() {
+    if (depth >= kMaxDepth) return false;
+    ++depth;
+    return true;
+  }
+
+  bool array() {
+    if (!enter()) return false;
+    ++pos;
+    out += '[';
+    skipSpace();
+    if (pos < in.size() && in[pos] == ']') {
+      ++pos;
+      out += ']';
+      --depth;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (!value()) return false;
+      skipSpace();
+      if (pos >= in.size()) return false;
+      if (in[pos] == ',') {
+        ++pos;
+        out += ',';
+        continue;
+      }
+      if (in[pos] != ']') return false;
+      ++pos;
+      out += ']';
+      --depth;
+      return true;
+    }
+  }
+
+  bool object() {
+    if (!enter()) return false;
+    ++pos;
+    size_t level = static_cast<size_t>(depth);
+    if (levels.size() <= level) levels.resize(level + 1);
+    size_t count = 0;
+    bool ordered = true;
+    size_t open = out.size();
+    out += '{';
+    skipSpace();
+    if (pos < in.size() && in[pos] == '}') {
+      ++pos;
+      out += '}';
+      --depth;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (pos >= in.size() || in[pos] != '"') return false;
+      std::vector<Member>& members = levels[level];
+      if (members.size() <= count) members.resize(count + 1);
+      // levels may grow while the value below is read: index, never hold.
+      if (!readString(levels[level][count].key)) return false;
+      skipSpace();
+      if (pos >= in.size() || in[pos] != ':') return false;
+      ++pos;
+      skipSpace();
+      if (count > 0) out += ',';
+      size_t begin = out.size();
+      writeString(out, levels[level][count].key);
+      out += ':';
+      if (!value()) return false;
+      Member& m = levels[level][count];
+      m.begin = begin;
+      m.end = out.size();
+      if (count > 0 && !(levels[level][count - 1].key < m.key)) ordered = false;
+      ++count;
+      skipSpace();
+      if (pos >= in.size()) return false;
+      if (in[pos] == ',') {
+        ++pos;
+        continue;
+      }
+      if (in[pos] != '}') return false;
+      ++pos;
+      break;
+    }
+    if (!ordered) reorder(levels[level], count, open);
+    out += '}';
+    --depth;
+    return true;
+  }
+
+  // Rewrites the members after out[open] ('{') in ascending key order; of
+  // members with the same key the last one stays.
+  void reorder(std::vector<Member>& members, size_t count, size_t open) {
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return members[a].key < members[b].key; });
+    std::string sorted;
+    sorted.reserve(out.size() - open);
+    for (size_t k = 0; k < count; ++k) {
+      // Of equal keys the stable sort keeps text order: take the last one.
+      if (k + 1 < count && members[order[k]].key == members[order[k + 1]].key) continue;
+      if (!sorted.empty()) sorted += ',';
+      const Member& m = members[order[k]];
+      sorted.append(out, m.begin, m.end - m.begin);
+    }
+    out.resize(open + 1);
+    out += sorted;
+  }
+
+  std::string& out;
+  std::string_view in;
+  size_t pos = 0;
+  int depth = 0;
+  bool sawHighBytes = false;
+  std::string scratch;
+  std::string numberText;
+  std::vector<std::vector<Member>> levels;
+};
+
+}  // namespace
+
+bool transcode(std::string& out, std::string_view text) {
+  size_t mark = out.size();
+  Transcoder t(out, text);
+  if (t.run()) return true;
+  out.resize(mark);
+  return false;
+}
+
+}  // namespace tolvane::json

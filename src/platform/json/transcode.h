@@ -1,0 +1,17 @@
+#pragma once
+// Writing a JSON text by the agent's rules without building its value.
+
+#include <string>
+#include <string_view>
+
+namespace tolvane::json {
+
+// Appends to out exactly what write(parse(text)) would give, in one pass over
+// text: validating, copying and escaping, and moving members only where an
+// object's keys are out of order. Returns false, with out as it was, when
+// parse(text) would fail, and in the one case where the reader's own rules
+// need the tree (invalid UTF-8 together with characters of U+10FF00 and up):
+// the caller then takes the tree route.
+bool transcode(std::string& out, std::string_view text);
+
+}  // namespace tolvane::json

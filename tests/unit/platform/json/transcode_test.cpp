@@ -1,0 +1,88 @@
+#include "platform/json/transcode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json/json.h"
+
+namespace tolvane::json {
+namespace {
+
+// What the tree route gives: parse, then write; nothing when it fails.
+std::optional<std::string> viaTree(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::nullopt;
+  return write(*v).value();
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  // The reader's own rules need the tree here: the transcoder must decline.
+  bool treeOnly = false;
+};
+
+class TranscodeTest : public ::testing::TestWithParam<Case> {};
+
+// The one-pass writer must give byte for byte what the tree gives, and
+// refuse exactly what the reader refuses.
+TEST_P(TranscodeTest, MatchesTheTreeRoute) {
+  const std::string& text = GetParam().text;
+  std::string out = "prefix:";
+  bool done = transcode(out, text);
+  auto expected = viaTree(text);
+  if (!expected || GetParam().treeOnly) {
+    EXPECT_FALSE(done) << "accepted what the reader refuses, wrote " << out;
+    EXPECT_EQ(out, "prefix:") << "a refusal must leave the output as it was";
+    return;
+  }
+  ASSERT_TRUE(done) << "refused what the reader accepts";
+  EXPECT_EQ(out, "prefix:" + *expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, TranscodeTest,
+    ::testing::Values(
+        Case{"Null", "null"}, Case{"True", " true "}, Case{"False", "\tfalse\n"},
+        Case{"EmptyObject", "{ }"}, Case{"EmptyArray", "[ ]"},
+        Case{"SortedObject", R"({"a":1,"b":[1,2,{"c":null}],"d":"x"})"},
+        Case{"UnsortedObject", R"({"total":12.50,"items":[{"sku":"A1","qty":2}],"id":"t-1"})"},
+        Case{"NestedUnsorted", R"({"z":{"y":{"x":1,"w":2},"v":3},"a":{"c":1,"b":2}})"},
+        Case{"DuplicateKeysLastWins", R"({"b":1,"a":2,"b":3,"a":{"q":4}})"},
+        Case{"KeysCompareAsBytes", "{\"\xC3\xA9\":1,\"z\":2,\"A\":3,\"\":4}"},
+        Case{"EscapedKeysSortDecoded", R"({"\u0062":1,"a":2})"},
+        Case{"Numbers", "[0,-0,1,-1,1.0,1.50,1e2,1E+2,1e-7,123456789012345,1234567890123456,"
+                        "12345678901234567890,-9223372036854775809,0.1,1e21,1e-6,1.7976931348623157e308,"
+                        "5e-324,1e-400,2.5e+300]"},
+        Case{"NumberOverflow", "1e400"}, Case{"NegativeOverflow", "[-1e999]"},
+        Case{"Escapes", R"(["\"\\\/\b\f\n\r\t","\u0000\u001f\u007f","<>&","\u00e9\u20ac",)"
+                        R"("\ud83d\ude00","\u2028\u2029"])"},
+        Case{"RawUtf8", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8\""},
+        Case{"InvalidUtf8InString", "\"a\xFF" "b\xC3\""},
+        Case{"InvalidUtf8WithMarkerRange", "[\"\xFF\",\"\xF4\x8F\xBC\x80\"]", true},
+        Case{"InvalidUtf8WithEscapedMarker", "[\"\xFE\",\"\\udbff\\udc00\"]", true},
+        Case{"HtmlText", "<html><body>Sale & done</body></html>"}, Case{"Empty", ""},
+        Case{"OnlySpace", "  \n"}, Case{"TrailingText", "{} x"}, Case{"TwoValues", "1 2"},
+        Case{"LeadingZero", "01"}, Case{"BareMinus", "-"}, Case{"DotWithoutDigits", "1."},
+        Case{"ExponentWithoutDigits", "1e+"}, Case{"PlusSign", "+1"},
+        Case{"LoneHighSurrogate", R"("\ud83d")"}, Case{"LoneLowSurrogate", R"("\ude00")"},
+        Case{"BadEscape", R"("\x41")"}, Case{"ShortUnicodeEscape", R"("\u12")"},
+        Case{"ControlByteInString", "\"a\x01\""}, Case{"UnclosedString", "\"abc"},
+        Case{"UnclosedObject", R"({"a":1)"}, Case{"MissingColon", R"({"a" 1})"},
+        Case{"TrailingComma", "[1,]"}, Case{"NonStringKey", "{1:2}"},
+        Case{"ByteOrderMark", "\xEF\xBB\xBF{}"}, Case{"Literals", "[tru]"},
+        Case{"InvalidByteOutsideString", "[1,\xFF]"}, Case{"NulOutsideString", std::string("[1\0]", 4)},
+        Case{"DeepButAllowed", std::string(1000, '[') + std::string(1000, ']')},
+        Case{"TooDeep", std::string(1001, '[') + std::string(1001, ']')},
+        Case{"DeepObjects", [] {
+               std::string s;
+               for (int i = 0; i < 300; ++i) s += R"({"k":1,"a":)";
+               s += "0";
+               for (int i = 0; i < 300; ++i) s += "}";
+               return s;
+             }()}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace tolvane::json
