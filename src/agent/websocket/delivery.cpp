@@ -26,26 +26,29 @@ Status WSClient::sendTypedResponse(const std::string& type, const std::string& r
 
 void WSClient::replayQueue() {
   if (!queue) return;
+  // The queue file keeps the drained messages until FinishReplay says how
+  // many went out, so a crash during the replay loses none of them.
   std::vector<WSMessage> messages = queue->Drain();
   if (messages.empty()) return;
   TLOG("Replaying %d queued messages...", messages.size());
 
-  std::lock_guard lock(connMutex);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const WSMessage& msg = messages[i];
-    auto sent = sendMessage(msg);
-    if (sent) {
+  size_t sent = 0;
+  {
+    std::lock_guard lock(connMutex);
+    for (; sent < messages.size(); ++sent) {
+      const WSMessage& msg = messages[sent];
+      auto result = sendMessage(msg);
+      if (!result) {
+        TLOG("Failed to replay message (requestId=%s): %v \xE2\x80\x94 re-queuing", msg.RequestID,
+             result.error());
+        break;
+      }
       TLOG("Replayed queued message: type=%s requestId=%s", msg.Type, msg.RequestID);
-      continue;
     }
-    TLOG("Failed to replay message (requestId=%s): %v \xE2\x80\x94 re-queuing", msg.RequestID,
-         sent.error());
-    for (size_t j = i; j < messages.size(); ++j) {
-      if (auto queued = queue->Enqueue(messages[j]); !queued)
-        TLOG("Failed to queue message: %v", queued.error());
-    }
-    return;
   }
+  // Outside connMutex: the file rewrite need not hold up live answers, and
+  // anything they queue meanwhile stays behind the unsent rest.
+  queue->FinishReplay(sent);
 }
 
 }  // namespace tolvane
