@@ -66,6 +66,9 @@ def test_kill_during_replay_loses_no_answer(agent, portal):
             pass
         os.kill(agent.proc.pid, signal.SIGKILL)
         agent.proc.wait(10)
+        # Once the portal has seen the connection end it has handled every
+        # frame that reached it.
+        portal.wait_for_disconnect(first, timeout=10)
         before = answers_on(portal, first)
         assert before == expected[:len(before)], f"run {run}: out of order before the kill"
         cut_short += len(before) < ANSWERS
