@@ -11,6 +11,7 @@ namespace) where the machine allows it.
 from __future__ import annotations
 
 import functools
+import os
 import re
 import subprocess
 from pathlib import Path
@@ -23,13 +24,19 @@ VERSION_LINE = b"Tolvane v1.0.0\n"
 DATE_TIME = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 SOURCE = r"[^\s/:]+:\d+: "
 DEFAULTS_NOTE = "— using production defaults (portal.tolvane.com)"
-BOGUS_LINE = "Service action 'bogus' failed: Unknown action bogus"
+BOGUS_LINE = "Service action 'bogus' failed: Failed to bogus Tolvane: Unknown action bogus"
 
 USAGE_PARTS = [
     "-config", "Path to configuration file", '"config.ini"',
     "-service", "Service action: install, uninstall, start, stop, restart",
     "-version", "Show version information",
 ]
+
+
+def current_umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 @functools.cache
@@ -158,9 +165,19 @@ def test_unknown_action_is_logged_and_exits_zero(agent, args, word):
     assert res.stdout == b""
     logged = messages((agent.workdir / "agent.log").read_bytes(), source=True)
     assert len(logged) == 1, logged
-    line = logged[0]
-    assert line.startswith(f"Service action '{word}' failed: "), line
-    assert line.endswith(f"Unknown action {word}"), line
+    assert logged[0] == f"Service action '{word}' failed: Failed to {word} Tolvane: Unknown action {word}"
+
+
+def test_unknown_action_names_a_display_name_with_a_blank(agent):
+    """A service name that could not name a unit file is no obstacle to any
+    action but install: the unknown word is reported under that name."""
+    sections = loopback_config(File="agent.log", Console="false")
+    sections["Service"] = {"Name": "Front desk", "Description": "Till agent"}
+    agent.write_config(sections)
+    res = run(agent, "-service", "Install")
+    assert res.returncode == 0, res.stderr
+    assert messages((agent.workdir / "agent.log").read_bytes(), source=True) == [
+        "Service action 'Install' failed: Failed to Install Front desk: Unknown action Install"]
 
 
 def test_config_lines_on_stderr_before_the_log_is_set_up(agent):
@@ -263,6 +280,8 @@ def test_log_destination(agent, tmp_path, console, file_name):
 
     log_file = cwd / file_name
     assert log_file.is_file(), "the log file belongs in the working directory"
+    # Created readable by owner and group only, whatever the umask allows.
+    assert log_file.stat().st_mode & 0o777 == 0o640 & ~current_umask()
     assert not (agent.workdir / file_name).exists()
     assert messages(res.stderr, source=False)[0].startswith("Config file loaded: ")
     if console == "true":

@@ -157,7 +157,8 @@ def test_answer_queued_across_drop_is_replayed_first(serving, portal, pos):
             if m.type == "request_response"] == []
     serving.wait_for_log("Replayed queued message: type=request_response requestId=r-slow")
     assert "Replaying 1 queued messages..." in serving.messages()
-    assert serving.queue_path.read_bytes() == b""
+    # The file gives the answer up once the replay has sent it.
+    wait_until(lambda: serving.queue_path.read_bytes() == b"", 5, "empty queue file")
 
 
 QUEUED = [
@@ -181,7 +182,7 @@ def test_queue_file_from_earlier_run_is_replayed(agent, portal):
     assert "Loaded 2 queued messages from disk" in log
     assert "Drained 2 messages from offline queue" in log
     assert "Replaying 2 queued messages..." in log
-    assert agent.queue_path.read_bytes() == b""
+    wait_until(lambda: agent.queue_path.read_bytes() == b"", 5, "empty queue file")
 
 
 def test_config_update_is_applied_and_answered(serving, portal, pos):

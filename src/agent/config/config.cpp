@@ -106,10 +106,47 @@ Status syncDirectory(const std::string& dir) {
   return ok();
 }
 
+// Rewrites an existing file in place, for when no temporary file can take
+// its place. The space is reserved first, so a full disk fails before the
+// old text is touched; the write itself is then not atomic.
+Status writeInPlace(const std::string& target, std::string_view data) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return sysFail("open", target, errno);
+  auto done = [&](Status st) {
+    ::close(fd);
+    return st;
+  };
+  const auto size = static_cast<off_t>(data.size());
+  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno == ENOSPC)
+    return done(sysFail("write", target, errno));
+  off_t offset = 0;
+  while (offset < size) {
+    const ssize_t n = ::pwrite(fd, data.data() + offset, data.size() - static_cast<std::size_t>(offset), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done(sysFail("write", target, errno));
+    }
+    offset += n;
+  }
+  if (::ftruncate(fd, size) != 0) return done(sysFail("truncate", target, errno));
+  if (::fsync(fd) != 0) return done(sysFail("fsync", target, errno));
+  const int rc = ::close(fd);
+  if (rc != 0) return sysFail("close", target, errno);
+  return ok();
+}
+
+// The directory refuses new entries (no write permission, a read-only mount)
+// or the file cannot be replaced (it is a mount point of its own, as a
+// single file mounted into a container is); the file itself may still take
+// a write.
+bool cannotReplace(int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY; }
+
 // Replaces target with data so that a reader sees either the old text or the
 // new, never a part: temporary file beside it, fsync, rename, fsync of the
 // directory. An existing file's permission bits (and owner, when we may set
-// it) carry over; a new file gets 0666 less the umask.
+// it) carry over; a new file gets 0666 less the umask. When no temporary file
+// can be created or renamed over the target, an existing writable target is
+// rewritten in place instead.
 Status replaceFile(const std::string& target, std::string_view data) {
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
@@ -123,7 +160,8 @@ Status replaceFile(const std::string& target, std::string_view data) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = target + ".tmp-" + randomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && exists && cannotReplace(errno)) return writeInPlace(target, data);
     if (fd < 0 && errno != EEXIST) return sysFail("create", tmp, errno);
   }
   if (fd < 0) return sysFail("create", tmp, EEXIST);
@@ -149,8 +187,14 @@ Status replaceFile(const std::string& target, std::string_view data) {
   const int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return abandon({Sprintf("close %s: %s", tmp, errnoText(errno))});
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return abandon({Sprintf("rename %s: %s", tmp, errnoText(errno))});
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (exists && cannotReplace(err)) {
+      ::unlink(tmp.c_str());
+      return writeInPlace(target, data);
+    }
+    return abandon({Sprintf("rename %s: %s", tmp, errnoText(err))});
+  }
 
   std::string dir = fs::path(target).parent_path().string();
   return syncDirectory(dir.empty() ? "." : dir);

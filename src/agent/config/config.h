@@ -57,7 +57,9 @@ struct Config {
   // Portal.URL and Portal.APIURL when the file lacks them. Rewrites the whole
   // file in the INI writer's layout, keeping every section, key and comment.
   // The file is replaced atomically (temporary file, fsync, rename, fsync of
-  // the directory); a symbolic link is followed and its target replaced. A
+  // the directory); a symbolic link is followed and its target replaced.
+  // When its directory takes no new file, or the file cannot be replaced (a
+  // mount point), a writable file is rewritten in place and synced. A
   // file that exists but cannot be read or parsed is left untouched and an
   // error returned. Empty configPath: does nothing, not even set AgentID.
   // Errors read "failed to save config: <cause>"; AgentID stays set.

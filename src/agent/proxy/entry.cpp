@@ -1,5 +1,8 @@
 #include "agent/proxy/entry.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +16,29 @@
 #include "platform/service/service.h"
 
 namespace tolvane {
+namespace {
+
+// Process-wide settings the agent needs whatever it is asked to do.
+void prepareProcess() {
+  // A peer that closes a socket (portal, terminal) must fail that write with
+  // EPIPE, not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every request in flight holds a socket: take all the descriptors the
+  // system allows us (best effort; the soft limit is often 1024).
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+}  // namespace
+
 int agentMain(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // service run can wait for the two signals.
   service::blockStopSignals();
+  prepareProcess();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = parseCommandLine(args);

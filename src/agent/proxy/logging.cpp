@@ -11,7 +11,8 @@ namespace tolvane {
 
 Status setupLogging(const Config& config) {
   if (!config.LogFile.empty()) {
-    int fd = ::open(config.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Not world-readable: the lines carry request details of the shop.
+    int fd = ::open(config.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0)
       return fail(Sprintf("failed to open log file: open %s: %s", config.LogFile,
                           std::strerror(errno)));

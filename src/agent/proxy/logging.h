@@ -6,7 +6,8 @@
 namespace tolvane {
 
 // Points the process-wide log at its configured destination. With a log file
-// the file is opened (created if missing) and stays open for the life of the
+// the file is opened (created if missing, mode 0640 less the umask) and stays
+// open for the life of the
 // process; with the console on, lines go to standard output instead, and the
 // file stays empty. Called once, before any other thread exists.
 Status setupLogging(const Config& config);

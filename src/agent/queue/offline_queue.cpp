@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -36,7 +37,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return ok();
 }
 
-// Makes a rename in dir durable.
+// Makes a rename or a file creation in dir durable.
 Status syncDirectory(const std::string& filePath) {
   std::filesystem::path parent = std::filesystem::path(filePath).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
@@ -46,6 +47,21 @@ Status syncDirectory(const std::string& filePath) {
   if (::fsync(fd) != 0) st = std::unexpected(osError("sync", dir, errno));
   ::close(fd);
   return st;
+}
+
+// A fresh temporary file that is ours alone: O_EXCL refuses any existing
+// entry and O_NOFOLLOW a planted link, so the write can never land in a file
+// someone else prepared. A stale entry from an earlier crash is removed first
+// (unlink removes a link itself, never its target) and creation tried once
+// more; whoever races us in between only makes this save fail.
+int createTempFile(const std::string& tmpPath) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmpPath.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(tmpPath.c_str()) != 0 && errno != ENOENT) return -1;
+    fd = ::open(tmpPath.c_str(), kFlags, 0600);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -61,7 +77,13 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string p
                                                                    std::int64_t maxSize,
                                                                    size_t maxLineBytes) {
   std::shared_ptr<OfflineQueue> q(new OfflineQueue(std::move(path), maxSize, maxLineBytes));
-  if (auto st = q->loadFromDisk(); !st) {
+  auto st = q->loadFromDisk();
+  if (q->leftOutAtLoad > 0) {
+    TLOG("WARNING: Offline queue file %s holds more than the capacity of %d messages: "
+         "left out its %d newest entries",
+         q->filePath, maxSize, q->leftOutAtLoad);
+  }
+  if (!st) {
     TLOG("WARNING: Failed to load offline queue from disk: %v", st.error());
   } else if (!q->messages.empty()) {
     TLOG("Loaded %d queued messages from disk", q->messages.size());
@@ -74,6 +96,7 @@ void OfflineQueue::loadLine(std::string_view line) {
   auto msg = decodeMessage(line);
   if (!msg) {
     TLOG("WARNING: Skipping malformed queue entry: %v", msg.error());
+    fileMirrorsMemory = false;
     return;
   }
   messages.push_back(std::move(*msg));
@@ -83,10 +106,14 @@ Status OfflineQueue::loadFromDisk() {
   int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ok();
+    fileMirrorsMemory = false;
     return std::unexpected(osError("open", filePath, errno));
   }
   struct stat st {};
   off_t fileSize = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+
+  const size_t capacity = maxSize > 0 ? static_cast<size_t>(maxSize) : 0;
+  auto full = [&] { return messages.size() >= capacity; };
 
   std::optional<Error> firstError;
   int readErrors = 0;
@@ -96,24 +123,32 @@ Status OfflineQueue::loadFromDisk() {
   // reported).
   bool overLimit = false;
   bool broken = false;
+  // Once the queue is full, lines are only counted, never kept: a file far
+  // beyond the capacity costs reading time but no memory.
+  bool pendingContent = false;
   auto endLine = [&] {
-    if (overLimit) {
+    if (full()) {
+      if (pendingContent) ++leftOutAtLoad;
+    } else if (overLimit) {
       TLOG("WARNING: Skipping malformed queue entry: %v",
            Error{Sprintf("queue entry longer than %d bytes", maxLineBytes)});
+      fileMirrorsMemory = false;
     } else if (!broken) {
       loadLine(line);
     }
     line.clear();
-    overLimit = broken = false;
+    overLimit = broken = pendingContent = false;
   };
 
   std::string buf(kChunkBytes, '\0');
   off_t offset = 0;
+  char lastByte = '\n';
   for (;;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!firstError) firstError = osError("read", filePath, errno);
+      fileMirrorsMemory = false;
       // Step over the bad spot and read on; the line it cut is lost.
       line.clear();
       broken = true;
@@ -123,11 +158,14 @@ Status OfflineQueue::loadFromDisk() {
     }
     if (n == 0) break;
     offset += n;
+    lastByte = buf[static_cast<size_t>(n) - 1];
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t lf = chunk.find('\n');
       std::string_view part = chunk.substr(0, lf);
-      if (!overLimit && !broken) {
+      if (full()) {
+        pendingContent = pendingContent || part.find_first_not_of('\r') != std::string_view::npos;
+      } else if (!overLimit && !broken) {
         if (line.size() + part.size() > maxLineBytes) {
           overLimit = true;
           line.clear();
@@ -141,31 +179,58 @@ Status OfflineQueue::loadFromDisk() {
       chunk.remove_prefix(lf + 1);
     }
   }
-  // The last line needs no line feed.
-  if (!line.empty() || overLimit) endLine();
+  // The last line needs no line feed. A file that does not end in one (a
+  // torn append, or written by hand) is rewritten before anything is added,
+  // so the next line cannot glue onto it.
+  if (lastByte != '\n') fileMirrorsMemory = false;
+  if (!line.empty() || overLimit || pendingContent) endLine();
+  if (leftOutAtLoad > 0) fileMirrorsMemory = false;
   ::close(fd);
   if (firstError) return std::unexpected(*firstError);
   return ok();
 }
 
+std::int64_t OfflineQueue::heldLocked() const {
+  return static_cast<std::int64_t>(messages.size() + replaying.size());
+}
+
 Status OfflineQueue::Enqueue(const WSMessage& msg) {
   std::lock_guard lock(mu);
-  auto count = static_cast<std::int64_t>(messages.size());
+  const std::int64_t count = heldLocked();
   if (count >= maxSize) return fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
   messages.push_back(msg);
   TLOG("Queued message (requestId=%s, type=%s), queue size: %d", msg.RequestID, msg.Type,
        messages.size());
-  return saveToDisk();
+  if (!fileMirrorsMemory) return saveToDisk();
+  return appendToDisk(msg);
 }
 
 std::vector<WSMessage> OfflineQueue::Drain() {
   std::lock_guard lock(mu);
-  if (messages.empty()) return {};
-  std::vector<WSMessage> out = std::move(messages);
+  if (messages.empty() && replaying.empty()) return {};
+  // The file already holds the earlier batch ahead of the newer messages, so
+  // merging them needs no write.
+  for (auto& m : messages) replaying.push_back(std::move(m));
   messages.clear();
+  TLOG("Drained %d messages from offline queue", replaying.size());
+  return replaying;
+}
+
+void OfflineQueue::FinishReplay(size_t sent) {
+  std::lock_guard lock(mu);
+  if (replaying.empty()) return;
+  sent = std::min(sent, replaying.size());
+  const size_t before = messages.size();
+  const auto unsent = replaying.begin() + static_cast<std::ptrdiff_t>(sent);
+  messages.insert(messages.begin(), std::make_move_iterator(unsent),
+                  std::make_move_iterator(replaying.end()));
+  replaying.clear();
+  for (size_t i = 0; i < messages.size() - before; ++i) {
+    TLOG("Queued message (requestId=%s, type=%s), queue size: %d", messages[i].RequestID,
+         messages[i].Type, before + i + 1);
+  }
+  if (sent == 0 && fileMirrorsMemory) return;  // the file already reads that way
   if (auto st = saveToDisk(); !st) TLOG("WARNING: Failed to clear queue file: %v", st.error());
-  TLOG("Drained %d messages from offline queue", out.size());
-  return out;
 }
 
 std::int64_t OfflineQueue::Size() {
@@ -173,36 +238,66 @@ std::int64_t OfflineQueue::Size() {
   return static_cast<std::int64_t>(messages.size());
 }
 
+Status OfflineQueue::appendToDisk(const WSMessage& msg) {
+  auto text = encodeMessage(msg);
+  if (!text) {
+    // Kept in memory only; the file still mirrors every encodable message.
+    TLOG("WARNING: Failed to marshal queue entry: %v", text.error());
+    return ok();
+  }
+  *text += '\n';
+  // No O_CREAT: a missing file is created whole by saveToDisk, which gives
+  // it its mode and makes its directory entry durable.
+  int fd = ::open(filePath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return saveToDisk();
+  Status st = writeAll(fd, *text, filePath);
+  if (st && ::fdatasync(fd) != 0) st = std::unexpected(osError("sync", filePath, errno));
+  if (::close(fd) != 0 && st) st = std::unexpected(osError("close", filePath, errno));
+  if (st) return ok();
+  // The file may now end in part of a line: rewrite it whole, now if
+  // possible, else at the next change.
+  fileMirrorsMemory = false;
+  if (auto saved = saveToDisk(); saved) return ok();
+  return st;
+}
+
 Status OfflineQueue::saveToDisk() {
   const std::string tmpPath = filePath + ".tmp";
-  int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = createTempFile(tmpPath);
   if (fd < 0) {
+    fileMirrorsMemory = false;
     return fail(Sprintf("failed to create queue temp file: %v", osError("open", tmpPath, errno)));
   }
-  // A temp file left by an earlier run keeps its old mode through O_TRUNC.
+  // The umask may have cleared bits of the mode; never more than the owner's.
   (void)::fchmod(fd, 0600);
 
   auto abandon = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmpPath.c_str());
+    fileMirrorsMemory = false;
     return std::unexpected(std::move(e));
   };
 
   std::string buf;
   buf.reserve(kChunkBytes);
-  for (const auto& msg : messages) {
+  auto add = [&](const WSMessage& msg) -> Status {
     auto text = encodeMessage(msg);
     if (!text) {
       TLOG("WARNING: Failed to marshal queue entry: %v", text.error());
-      continue;
+      return ok();
     }
     buf += *text;
     buf += '\n';
     if (buf.size() >= kChunkBytes) {
-      if (auto st = writeAll(fd, buf, tmpPath); !st) return abandon(st.error());
+      if (auto st = writeAll(fd, buf, tmpPath); !st) return st;
       buf.clear();
     }
-  }
+    return ok();
+  };
+  for (const auto& msg : replaying)
+    if (auto st = add(msg); !st) return abandon(st.error());
+  for (const auto& msg : messages)
+    if (auto st = add(msg); !st) return abandon(st.error());
   if (auto st = writeAll(fd, buf, tmpPath); !st) return abandon(st.error());
   // The data must be on disk before the rename makes it the queue file, or
   // a power cut could leave an empty or partial file in its place.
@@ -210,11 +305,14 @@ Status OfflineQueue::saveToDisk() {
   if (::close(fd) != 0) {
     Error e = osError("close", tmpPath, errno);
     ::unlink(tmpPath.c_str());
+    fileMirrorsMemory = false;
     return std::unexpected(std::move(e));
   }
   if (::rename(tmpPath.c_str(), filePath.c_str()) != 0) {
+    fileMirrorsMemory = false;
     return fail(Sprintf("rename %s %s: %s", tmpPath, filePath, std::strerror(errno)));
   }
+  fileMirrorsMemory = true;
   return syncDirectory(filePath);
 }
 

@@ -1,10 +1,27 @@
 #pragma once
 // The one persistent queue of envelopes whose sending failed. Messages are
 // kept in memory, oldest first, and mirrored in a JSON-lines file (one
-// envelope per line) that is rewritten whole on every change through
-// path + ".tmp", synced and renamed into place, so a crash at any moment
-// leaves either the old or the new file. The files are created with mode
-// 0600: they hold the shop's business data.
+// envelope per line, oldest first).
+//
+// Writing the file:
+//   - Enqueue appends one line with a single write and fdatasync, so its cost
+//     does not grow with the queue.
+//   - Any other change rewrites the file whole through path + ".tmp" (created
+//     fresh, never through a symbolic link), fsync, rename and a sync of the
+//     directory, so a crash leaves either the old or the new file.
+//   - A file that does not mirror memory exactly (a torn last line, malformed
+//     lines, entries left out at load, a failed write) is never appended to:
+//     the next change rewrites it whole, so a new line never glues onto a
+//     broken one.
+// The files are created with mode 0600: they hold the shop's business data.
+//
+// Replay is two-phase so that a crash in between loses nothing: Drain hands
+// out every message but the file keeps them; FinishReplay then says how many
+// were delivered and drops exactly those from the file. Messages queued
+// meanwhile go after the drained batch, in memory and in the file, so a
+// restart after kill -9 loads the batch first, then the newer ones: order is
+// kept and delivery is at-least-once (a batch that was being sent when the
+// process died is sent again).
 //
 // Thread safety: every public operation may be called from any thread; mu
 // serialises them, file writes included. Lock order: a caller may hold the
@@ -12,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,37 +49,65 @@ class OfflineQueue {
 
   // Opens the queue at path with capacity maxSize (in messages) and loads
   // what an earlier run left in the file. Never fails: load problems are
-  // logged and the messages read before them are kept.
+  // logged and the messages read before them are kept. A file holding more
+  // than maxSize entries loads the oldest maxSize (the answers the portal has
+  // waited for longest, as a queue that had refused the newer ones would
+  // hold); the rest are left out with one warning naming how many.
   static std::shared_ptr<OfflineQueue> NewOfflineQueue(std::string path, std::int64_t maxSize);
   // The same with a smaller line limit, so tests need not write 64 MiB.
   static std::shared_ptr<OfflineQueue> NewOfflineQueueForTest(std::string path, std::int64_t maxSize,
                                                               size_t maxLineBytes);
 
-  // Appends msg and rewrites the file. Refused with "offline queue is full
-  // (%d/%d)" at capacity. When saving fails, the error is returned but the
-  // message stays queued in memory and reaches the file with the next save.
+  // Appends msg in memory and to the file. Refused with "offline queue is
+  // full (%d/%d)" when the queued and the drained-but-unfinished messages
+  // together reach the capacity. When writing fails, the error is returned
+  // but the message stays queued in memory and reaches the file with the
+  // next successful write.
   Status Enqueue(const WSMessage& msg);
 
-  // Takes every queued message out, oldest first, and empties the file.
+  // Takes every queued message out of memory, oldest first, for a replay;
+  // the file keeps them until FinishReplay. Drained messages still count
+  // toward the capacity. A Drain while an earlier batch is unfinished counts
+  // that batch as unsent: it is handed out again, ahead of the rest.
   std::vector<WSMessage> Drain();
 
+  // Ends the replay of the last drained batch: its first `sent` messages
+  // were delivered and leave the file (one rewrite, keeping what was queued
+  // since); the others go back to the front of the queue, ahead of anything
+  // queued since, each logged as Enqueue logs it. Does nothing without an
+  // unfinished batch. A failed rewrite is logged; memory is right either way
+  // and the file is rewritten at the next change.
+  void FinishReplay(size_t sent);
+
+  // Messages waiting in memory (drained ones not included).
   std::int64_t Size();
 
  private:
   OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit);
 
-  // Appends the file's well-formed lines to messages; runs before the queue
-  // is shared, so without mu.
+  // Loads the file's well-formed lines, up to the capacity; runs before the
+  // queue is shared, so without mu.
   Status loadFromDisk();
   void loadLine(std::string_view line);
-  // Requires mu.
+  // All of these require mu.
+  std::int64_t heldLocked() const;
+  Status appendToDisk(const WSMessage& msg);
   Status saveToDisk();
 
   std::mutex mu;
   std::string filePath;
   std::int64_t maxSize;
-  std::vector<WSMessage> messages;  // guarded by mu
   size_t maxLineBytes;
+  // Guarded by mu.
+  std::deque<WSMessage> messages;
+  // The last drained batch until FinishReplay; the file holds it ahead of
+  // messages.
+  std::vector<WSMessage> replaying;
+  // True while the file holds exactly the encodable messages of replaying
+  // then messages, one whole line each: only then may a line be appended.
+  bool fileMirrorsMemory = true;
+  // Set by loading: entries that did not fit the capacity.
+  size_t leftOutAtLoad = 0;
 };
 
 // The queue's constructor under the name the start-up sequence uses.

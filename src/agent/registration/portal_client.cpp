@@ -1,5 +1,8 @@
 #include "agent/registration/portal_client.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "agent/registration/identity.h"
 #include "platform/core/clock.h"
 #include "platform/core/log.h"
@@ -14,11 +17,19 @@ using namespace std::chrono_literals;
 // is the last line of defence against polling without pause.
 constexpr Duration kFallbackPeriod = 5s;
 
+std::atomic<Duration::rep> callTimeoutForTest{0};
+
+Duration callTimeout() {
+  const Duration forTest{callTimeoutForTest.load(std::memory_order_relaxed)};
+  return forTest > Duration::zero() ? forTest : kPortalCallTimeout;
+}
+
 http::Request portalRequest(std::string method, std::string url) {
   http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
-  req.connectTimeout = 30s;
+  req.timeout = callTimeout();
+  req.connectTimeout = std::min<Duration>(30s, req.timeout);
   req.tcpKeepAlive = true;
   return req;
 }
@@ -49,6 +60,10 @@ Error exchangeError(const http::Failure& f, const char* createText = "failed to 
 Duration positive(Duration period) { return period > Duration::zero() ? period : kFallbackPeriod; }
 
 }  // namespace
+
+void SetPortalCallTimeoutForTest(Duration limit) {
+  callTimeoutForTest.store(limit.count(), std::memory_order_relaxed);
+}
 
 Result<RegistrationResponse> RegisterWithPortal(const std::string& apiURL,
                                                 const std::string& version) {

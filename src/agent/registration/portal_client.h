@@ -1,9 +1,11 @@
 #pragma once
 // The portal's REST API: registration, the agent's record and the wait for
 // assignment, and the heartbeat. The portal needs no credentials; every call
-// goes through the shared HTTP engine with a connect time limit and TCP
-// keep-alive but no overall limit, so a slow portal is waited for while one
-// whose host has vanished is noticed.
+// goes through the shared HTTP engine with TCP keep-alive and an overall
+// limit of kPortalCallTimeout (connecting, sending and reading the whole
+// answer), so a portal that accepts the connection and never answers fails
+// the call with "failed to contact portal: ..." instead of holding up the
+// start-up or the heartbeat for ever.
 
 #include <string>
 
@@ -13,6 +15,12 @@
 #include "platform/core/stop_signal.h"
 
 namespace tolvane {
+
+inline constexpr Duration kPortalCallTimeout = std::chrono::seconds(30);
+
+// Replaces kPortalCallTimeout for every later call; a zero or negative value
+// restores it. For tests, which cannot wait 30 s.
+void SetPortalCallTimeoutForTest(Duration limit);
 
 Result<RegistrationResponse> RegisterWithPortal(const std::string& apiURL,
                                                 const std::string& version);

@@ -93,8 +93,9 @@ void WSClient::replayQueue() {
 
 // Hands the whole queue to the connection at once, oldest first; the
 // outgoing queue keeps that order, and answers held since the connect go
-// out after it. done runs once every replayed message is written or queued
-// again.
+// out after it. The queue file keeps the drained messages until the replay
+// has ended, so a crash meanwhile loses none of them. done runs once every
+// replayed message is written or back in the queue.
 void WSClient::replayAsync(std::function<void()> done) {
   std::vector<WSMessage> messages;
   if (queue) messages = queue->Drain();
@@ -107,6 +108,7 @@ void WSClient::replayAsync(std::function<void()> done) {
   struct Replay {
     std::vector<WSMessage> messages;
     std::size_t outstanding = 0;
+    std::size_t sent = 0;
     bool failed = false;
     std::function<void()> done;
   };
@@ -116,25 +118,27 @@ void WSClient::replayAsync(std::function<void()> done) {
   r->done = std::move(done);
 
   auto self = shared_from_this();
-  // The first failure puts that message and every later one back, in
-  // order; the later ones then fail too (the stream is unusable) and are
-  // not queued twice.
+  // Writes complete in order. The first failure ends the replay: that
+  // message and every later one stay queued, in order and in the file,
+  // ahead of whatever was queued meanwhile; the later ones then fail too
+  // (the stream is unusable) and are not counted again. The file drops the
+  // delivered ones once, when the last write has completed.
   auto onResult = [self, r](std::size_t i, const Status& sent) {
     if (!r->failed) {
       const WSMessage& msg = r->messages[i];
       if (sent) {
+        ++r->sent;
         TLOG("Replayed queued message: type=%s requestId=%s", msg.Type, msg.RequestID);
       } else {
         r->failed = true;
         TLOG("Failed to replay message (requestId=%s): %v \xE2\x80\x94 re-queuing", msg.RequestID,
              sent.error());
-        for (std::size_t j = i; j < r->messages.size(); ++j) {
-          if (auto queued = self->queue->Enqueue(r->messages[j]); !queued)
-            TLOG("Failed to queue message: %v", queued.error());
-        }
       }
     }
-    if (--r->outstanding == 0) r->done();
+    if (--r->outstanding == 0) {
+      self->queue->FinishReplay(r->sent);
+      r->done();
+    }
   };
 
   for (std::size_t i = 0; i < r->messages.size(); ++i) {

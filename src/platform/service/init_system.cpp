@@ -150,7 +150,13 @@ class Systemd final : public InitSystem {
       (void)removeFile(sys, unitPath());
       return st;
     }
-    return run({"systemctl", "daemon-reload"});
+    if (auto st = run({"systemctl", "daemon-reload"}); !st) {
+      // Likewise; the enable links would otherwise point at a missing unit.
+      (void)run({"systemctl", "disable", unitName()});
+      (void)removeFile(sys, unitPath());
+      return st;
+    }
+    return ok();
   }
 
   Status uninstall() override {
@@ -215,7 +221,11 @@ class OpenRC final : public InitSystem {
         "name=" + shellQuote(settings.displayName) + "\n"
         "description=" + shellQuote(settings.description) + "\n"
         "supervisor=supervise-daemon\n"
-        "command=" + shellQuote(*exe) + "\n";
+        "command=" + shellQuote(*exe) + "\n"
+        // supervise-daemon discards the output unless told where it goes;
+        // the agent logs to standard output by default.
+        "output_log=" + shellQuote(logPath()) + "\n"
+        "error_log=" + shellQuote(logPath()) + "\n";
     if (auto st = writeNewFile(sys, scriptPath(), script, 0755); !st) return st;
     if (auto st = run({"rc-update", "add", settings.name, "default"}); !st) {
       (void)removeFile(sys, scriptPath());
@@ -235,6 +245,7 @@ class OpenRC final : public InitSystem {
 
  private:
   std::string scriptPath() const { return "/etc/init.d/" + settings.name; }
+  std::string logPath() const { return "/var/log/" + settings.name + ".log"; }
 };
 
 constexpr const char* kSysVBody = R"sh(

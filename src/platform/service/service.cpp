@@ -22,23 +22,35 @@ bool isNameChar(char c) {
          c == '_' || c == '-' || c == ':';
 }
 
-// The name is used as a file name under /etc, a unit name and a command
-// argument, so only a conservative set of characters is accepted.
-Status checkName(const std::string& name) {
+// What every action needs of the name: it names a file under /etc and is a
+// command argument, so it must be one plain path component that cannot pass
+// for an option. A name that passes only this (a blank in it, say) can never
+// have been installed, so uninstall, start, stop and restart simply fail on it.
+Status checkPathSafe(const std::string& name) {
   if (name.empty()) return fail("service name is empty");
   if (name == "." || name == "..") return fail(Sprintf("service name \"%s\" is not allowed", name));
   for (char c : name) {
     if (c == '/') return fail(Sprintf("service name \"%s\" must not contain '/'", name));
-    if (c == ' ' || c == '\t' || isControl(c)) {
+    if (isControl(c)) return fail(Sprintf("service name \"%s\" must not contain control characters", name));
+  }
+  if (name.front() == '-') return fail(Sprintf("service name \"%s\" must not begin with '-'", name));
+  return ok();
+}
+
+// What install needs besides: the name becomes a unit or script file name
+// and an init-system identifier, so only a conservative set of characters is
+// accepted.
+Status checkInstallName(const std::string& name) {
+  if (auto st = checkPathSafe(name); !st) return st;
+  for (char c : name) {
+    if (c == ' ' || c == '\t') {
       return fail(Sprintf("service name \"%s\" must not contain blanks or control characters", name));
     }
     if (!isNameChar(c)) {
       return fail(Sprintf("service name \"%s\" may only use letters, digits and . _ - :", name));
     }
   }
-  if (name.front() == '-' || name.front() == '.') {
-    return fail(Sprintf("service name \"%s\" must not begin with '%s'", name, name.substr(0, 1)));
-  }
+  if (name.front() == '.') return fail(Sprintf("service name \"%s\" must not begin with '.'", name));
   return ok();
 }
 
@@ -54,9 +66,8 @@ Status checkText(std::string_view what, const std::string& text) {
 Program::~Program() = default;
 
 Result<std::unique_ptr<Service>> New(Program& program, Settings settings, System sys) {
-  if (auto st = checkName(settings.name); !st) return std::unexpected(st.error());
-  if (auto st = checkText("display name", settings.displayName); !st) return std::unexpected(st.error());
-  if (auto st = checkText("description", settings.description); !st) return std::unexpected(st.error());
+  // The names are checked by the actions that write or name files, not here:
+  // running the service must work whatever the service is called.
   if (!sys.run) return fail("service system has no command runner");
   if (!sys.executablePath) return fail("service system has no executable path provider");
   if (!sys.parentPid) return fail("service system has no parent pid provider");
@@ -97,11 +108,32 @@ InitSystem& Service::init() {
   return *init_;
 }
 
-Status Service::Install() { return init().install(); }
-Status Service::Uninstall() { return init().uninstall(); }
-Status Service::StartService() { return init().start(); }
-Status Service::StopService() { return init().stop(); }
-Status Service::Restart() { return init().restart(); }
+Status Service::Install() {
+  if (auto st = checkInstallName(settings_.name); !st) return st;
+  if (auto st = checkText("display name", settings_.displayName); !st) return st;
+  if (auto st = checkText("description", settings_.description); !st) return st;
+  return init().install();
+}
+
+Status Service::Uninstall() {
+  if (auto st = checkPathSafe(settings_.name); !st) return st;
+  return init().uninstall();
+}
+
+Status Service::StartService() {
+  if (auto st = checkPathSafe(settings_.name); !st) return st;
+  return init().start();
+}
+
+Status Service::StopService() {
+  if (auto st = checkPathSafe(settings_.name); !st) return st;
+  return init().stop();
+}
+
+Status Service::Restart() {
+  if (auto st = checkPathSafe(settings_.name); !st) return st;
+  return init().restart();
+}
 
 Status Service::Control(std::string_view action) {
   Status st;
@@ -116,8 +148,7 @@ Status Service::Control(std::string_view action) {
   } else if (action == "uninstall") {
     st = Uninstall();
   } else {
-    // Not wrapped: there is no action to name in "Failed to ...".
-    return fail(Sprintf("Unknown action %s", action));
+    st = fail(Sprintf("Unknown action %s", action));
   }
   if (!st) return fail(Sprintf("Failed to %s %v: %v", action, settings_.displayName, st.error()));
   return ok();

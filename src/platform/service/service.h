@@ -16,11 +16,13 @@
 
 namespace tolvane::service {
 
-// What the service is called. The name becomes a file name and a unit name,
-// so New refuses names that are empty, ".", "..", contain '/', whitespace or
-// control characters, begin with '-', or use characters other than letters,
-// digits and "._-@:". Display name and description must be free of control
-// characters (they are written into unit files and scripts).
+// What the service is called. Any names are accepted for running the
+// service. Every action refuses a name that is empty, ".", "..", holds '/'
+// or a control character, or begins with '-' (it names files and is a
+// command argument). Install also refuses blanks, a leading '.', and
+// characters other than letters, digits and "._-:" in the name, and control
+// characters in display name and description (they are written into unit
+// files and scripts).
 struct Settings {
   std::string name;
   std::string displayName;
@@ -116,8 +118,8 @@ class Service {
   Result<std::shared_ptr<Logger>> logger();
 
   // Performs "start", "stop", "restart", "install" or "uninstall" (exact,
-  // case-sensitive). Another word fails with "Unknown action <word>"; a
-  // failed action with "Failed to <word> <display name>: <cause>".
+  // case-sensitive). Every failure reads "Failed to <word> <display name>:
+  // <cause>"; for another word the cause is "Unknown action <word>".
   Status Control(std::string_view action);
 
   // Calls Start, waits for SIGTERM or SIGINT, calls Stop. Returns Start's

@@ -1,8 +1,12 @@
 #include "agent/config/config.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -480,15 +484,51 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Is a directory"}),
     caseName);
 
-// Root ignores permission bits, so these two can only run unprivileged.
-TEST_F(SaveAgentIDTest, ReadOnlyDirectoryKeepsOldFile) {
+// A writable config.ini in a directory that takes no new files (a
+// read-only mount; or permissions, which do not bind root) is written in
+// place. Set up for real in a private mount namespace: the directory is
+// mounted read-only and the file, kept elsewhere, is mounted read-write over
+// its name, so only the file can be written, as on a read-only system
+// partition with a writable config file mounted in.
+TEST_F(SaveAgentIDTest, ReadOnlyDirectoryWritableFileIsWrittenInPlace) {
+  const std::string roDir = dir + "/ro", real = dir + "/rw.ini", named = roDir + "/config.ini";
+  fs::create_directory(roDir);
+  put(named, "");
+  put(real, "[Portal]\nAgentID = old\n");
+  constexpr int kSkip = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(roDir.c_str(), roDir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, roDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+        ::mount(real.c_str(), named.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(kSkip);
+    // The set-up must really refuse new files beside config.ini.
+    if (::open((roDir + "/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0 || errno != EROFS)
+      ::_exit(kSkip + 1);
+    cfg.configPath = named;
+    ::_exit(cfg.SaveAgentID("abc-123") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "SaveAgentID failed (or the probe was not refused)";
+  EXPECT_EQ(get(real), "[Portal]\nAgentID = abc-123\nURL     = wss://portal.tolvane.com/ws\n"
+                       "APIURL  = https://portal.tolvane.com\n");
+  EXPECT_EQ(fs::file_size(named), 0u);  // the placeholder under the mount
+}
+
+// Root ignores permission bits, so this one can only run unprivileged.
+TEST_F(SaveAgentIDTest, ReadOnlyDirectoryByPermissionsIsWrittenInPlace) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   put(path, "[Portal]\nAgentID = old\n");
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
   auto st = cfg.SaveAgentID("abc-123");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message.rfind("failed to save config: ", 0), 0u) << st.error();
-  EXPECT_EQ(get(path), "[Portal]\nAgentID = old\n");
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(get(path), "[Portal]\nAgentID = abc-123\nURL     = wss://portal.tolvane.com/ws\n"
+                       "APIURL  = https://portal.tolvane.com\n");
 }
 
 TEST_F(SaveAgentIDTest, UnreadableFileIsLeftAlone) {

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +64,12 @@ WSMessage failure(const std::string& id) {
 }
 
 std::string line(const WSMessage& m) { return encodeMessage(m).value() + "\n"; }
+
+// The line of a message that was read back from the file and written again:
+// its payload is then a generic value, whose keys come out sorted.
+std::string reread(const WSMessage& m) {
+  return encodeMessage(decodeMessage(encodeMessage(m).value()).value()).value() + "\n";
+}
 
 std::vector<std::string> ids(const std::vector<WSMessage>& msgs) {
   std::vector<std::string> out;
@@ -115,14 +125,58 @@ INSTANTIATE_TEST_SUITE_P(Table, QueueCapacity,
                                            CapacityCase{-3, 0, "offline queue is full (0/-3)"},
                                            CapacityCase{2, 2, "offline queue is full (2/2)"}));
 
-TEST_F(OfflineQueueTest, LoadsBeyondCapacityThenRefuses) {
-  writeFile(line(response("a")) + line(response("b")) + line(response("c")));
-  auto q = NewOfflineQueue(path, 2);
-  EXPECT_EQ(q->Size(), 3);
-  auto st = q->Enqueue(response("d"));
+struct OverCapacityCase {
+  const char* name;
+  std::int64_t capacity;
+  std::string content;
+  std::vector<std::string> loaded;
+  size_t leftOut;
+};
+
+class QueueOverCapacity : public OfflineQueueTest,
+                          public ::testing::WithParamInterface<OverCapacityCase> {};
+
+// The oldest entries are kept, as a queue that had refused the newer ones
+// would hold them; the rest are counted, not kept, and leave the file at its
+// next rewrite.
+TEST_P(QueueOverCapacity, KeepsTheOldestAndCountsTheRest) {
+  writeFile(GetParam().content);
+  testing::LogCapture log;
+  auto q = NewOfflineQueue(path, GetParam().capacity);
+  EXPECT_EQ(log.count("WARNING: Offline queue file " + path + " holds more than the capacity of " +
+                      std::to_string(GetParam().capacity) + " messages: left out its " +
+                      std::to_string(GetParam().leftOut) + " newest entries"),
+            1u)
+      << log.dump();
+  auto st = q->Enqueue(response("new"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "offline queue is full (3/2)");
+  const auto n = std::to_string(GetParam().loaded.size());
+  EXPECT_EQ(st.error().message,
+            "offline queue is full (" + n + "/" + std::to_string(GetParam().capacity) + ")");
+  EXPECT_EQ(ids(q->Drain()), GetParam().loaded);
+  q->FinishReplay(0);
+  if (GetParam().loaded.empty()) return;  // nothing to replay, nothing rewritten
+  std::string expected;
+  for (const auto& id : GetParam().loaded) expected += reread(response(id));
+  EXPECT_EQ(readFile(), expected);
 }
+
+std::string manyLines(int n, const std::string& prefix) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += line(response(prefix + std::to_string(i)));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueueOverCapacity,
+    ::testing::Values(
+        OverCapacityCase{"OneOver", 2, manyLines(3, "m"), {"m0", "m1"}, 1},
+        // Blank lines are no entries; bad ones past the capacity still count.
+        OverCapacityCase{"BlankAndBadLinesPastCapacity", 1,
+                         line(response("a")) + "\n\r\n" + "garbage\n" + line(response("b")), {"a"}, 2},
+        OverCapacityCase{"ZeroCapacityLoadsNothing", 0, manyLines(4, "z"), {}, 4},
+        OverCapacityCase{"FarBeyond", 3, manyLines(5000, "f"), {"f0", "f1", "f2"}, 4997}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct FileCase {
   const char* name;
@@ -245,7 +299,7 @@ TEST_F(OfflineQueueTest, UnwritableMessageStaysInMemoryOnly) {
   EXPECT_EQ(q->Size(), 2);
 }
 
-TEST_F(OfflineQueueTest, DrainEmptiesTheFile) {
+TEST_F(OfflineQueueTest, DrainKeepsTheFileUntilTheReplayIsFinished) {
   auto q = NewOfflineQueue(path, 10);
   ASSERT_TRUE(q->Enqueue(response("a")));
   ASSERT_TRUE(q->Enqueue(response("b")));
@@ -253,8 +307,100 @@ TEST_F(OfflineQueueTest, DrainEmptiesTheFile) {
   EXPECT_EQ(ids(q->Drain()), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(log.contains("Drained 2 messages from offline queue")) << log.dump();
   EXPECT_EQ(q->Size(), 0);
+  EXPECT_EQ(readFile(), line(response("a")) + line(response("b")));
+  // A crash now: the next start has both.
+  EXPECT_EQ(NewOfflineQueue(path, 10)->Size(), 2);
+
+  q->FinishReplay(2);
+  EXPECT_EQ(q->Size(), 0);
   ASSERT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_FALSE(log.contains("Queued message")) << log.dump();
+}
+
+struct ReplayCase {
+  const char* name;
+  std::vector<std::string> before;  // queued before the drain
+  std::vector<std::string> during;  // queued while the batch is out
+  size_t sent;
+  std::vector<std::string> after;  // the queue afterwards, oldest first
+  std::vector<std::string> putBackLogs;
+};
+
+class QueueReplay : public OfflineQueueTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(QueueReplay, UnsentGoBackAheadOfNewerMessages) {
+  const auto& c = GetParam();
+  auto q = NewOfflineQueue(path, 100);
+  for (const auto& id : c.before) ASSERT_TRUE(q->Enqueue(response(id)));
+  ASSERT_EQ(ids(q->Drain()), c.before);
+  for (const auto& id : c.during) ASSERT_TRUE(q->Enqueue(response(id)));
+
+  // Whatever happens to the process meanwhile, the file holds the batch
+  // first, then the newer messages.
+  std::string whileOut;
+  for (const auto& id : c.before) whileOut += line(response(id));
+  for (const auto& id : c.during) whileOut += line(response(id));
+  EXPECT_EQ(readFile(), whileOut);
+
+  testing::LogCapture log;
+  q->FinishReplay(c.sent);
+  std::vector<std::string> queuedLogs;
+  for (const auto& m : log.messages())
+    if (m.starts_with("Queued message")) queuedLogs.push_back(m);
+  EXPECT_EQ(queuedLogs, c.putBackLogs);
+
+  std::string expected;
+  for (const auto& id : c.after) expected += line(response(id));
+  EXPECT_EQ(readFile(), expected);
+  EXPECT_EQ(q->Size(), static_cast<std::int64_t>(c.after.size()));
+  EXPECT_EQ(ids(NewOfflineQueue(path, 100)->Drain()), c.after);
+  EXPECT_EQ(ids(q->Drain()), c.after);
+}
+
+std::string putBack(const std::string& id, int size) {
+  return "Queued message (requestId=" + id + ", type=request_response), queue size: " +
+         std::to_string(size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueueReplay,
+    ::testing::Values(
+        ReplayCase{"AllSent", {"a", "b", "c"}, {}, 3, {}, {}},
+        ReplayCase{"AllSentNewerStay", {"a", "b"}, {"x"}, 2, {"x"}, {}},
+        ReplayCase{"StoppedAtTheSecond", {"a", "b", "c"}, {}, 1, {"b", "c"},
+                   {putBack("b", 1), putBack("c", 2)}},
+        ReplayCase{"NoneSentNewerAfter", {"a", "b"}, {"x", "y"}, 0, {"a", "b", "x", "y"},
+                   {putBack("a", 3), putBack("b", 4)}},
+        ReplayCase{"SomeSentNewerAfter", {"a", "b", "c"}, {"x"}, 2, {"c", "x"}, {putBack("c", 2)}},
+        ReplayCase{"MoreThanTheBatchCountsAsAll", {"a"}, {"x"}, 7, {"x"}, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(OfflineQueueTest, DrainedMessagesCountTowardTheCapacity) {
+  auto q = NewOfflineQueue(path, 3);
+  ASSERT_TRUE(q->Enqueue(response("a")));
+  ASSERT_TRUE(q->Enqueue(response("b")));
+  ASSERT_EQ(q->Drain().size(), 2u);
+  ASSERT_TRUE(q->Enqueue(response("c")));
+  auto st = q->Enqueue(response("d"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "offline queue is full (3/3)");
+  q->FinishReplay(1);
+  EXPECT_TRUE(q->Enqueue(response("d")));
+  EXPECT_EQ(ids(q->Drain()), (std::vector<std::string>{"b", "c", "d"}));
+}
+
+// A second Drain before the first batch was finished hands that batch out
+// again, ahead of the rest: nothing is lost or reordered.
+TEST_F(OfflineQueueTest, DrainWithAnUnfinishedBatchCountsItAsUnsent) {
+  auto q = NewOfflineQueue(path, 10);
+  ASSERT_TRUE(q->Enqueue(response("a")));
+  ASSERT_EQ(q->Drain().size(), 1u);
+  ASSERT_TRUE(q->Enqueue(response("b")));
+  EXPECT_EQ(ids(q->Drain()), (std::vector<std::string>{"a", "b"}));
+  q->FinishReplay(1);
+  EXPECT_EQ(readFile(), line(response("b")));
+  EXPECT_EQ(ids(q->Drain()), std::vector<std::string>{"b"});
 }
 
 TEST_F(OfflineQueueTest, DrainOfEmptyQueueTouchesNothing) {
@@ -286,57 +432,228 @@ TEST_F(OfflineQueueTest, ConcurrentEnqueuesAllReachTheFileInTheirOrder) {
   }
 }
 
-// Reads the queue file as the next start would and checks that every line is
-// a whole envelope numbered 0, 1, 2, ... in order. Returns the count.
-size_t checkQueueFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string l;
-  size_t n = 0;
-  while (std::getline(in, l)) {
-    auto msg = decodeMessage(l);
-    EXPECT_TRUE(msg) << "line " << n << ": " << (msg ? "" : msg.error().message);
-    if (!msg) return n;
-    EXPECT_EQ(msg->RequestID, std::to_string(n));
-    ++n;
-  }
-  return n;
+struct TailCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> loaded;
+};
+
+class QueueFileRepair : public OfflineQueueTest, public ::testing::WithParamInterface<TailCase> {};
+
+// A file that does not mirror the queue is rewritten whole by the next
+// Enqueue instead of appended to, so a new line never glues onto a torn one
+// and bad lines do not warn again at every start.
+TEST_P(QueueFileRepair, NextEnqueueRewritesTheFile) {
+  writeFile(GetParam().content);
+  auto q = OfflineQueue::NewOfflineQueueForTest(path, 100, 1000);
+  ASSERT_TRUE(q->Enqueue(response("new")));
+  std::string expected;
+  for (const auto& id : GetParam().loaded) expected += reread(response(id));
+  expected += line(response("new"));
+  EXPECT_EQ(readFile(), expected);
 }
 
-TEST_F(OfflineQueueTest, FileAlwaysLoadsAfterKillDuringWrites) {
-  std::mt19937 rng(20240611);
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueueFileRepair,
+    ::testing::Values(
+        // A power cut in the middle of an append.
+        TailCase{"TornLastLine", line(response("a")) + R"({"type":"request_response","requ)", {"a"}},
+        TailCase{"GoodLastLineWithoutLineFeed",
+                 line(response("a")) + encodeMessage(response("b")).value(), {"a", "b"}},
+        TailCase{"MalformedLineInTheMiddle", line(response("a")) + "junk\n" + line(response("b")),
+                 {"a", "b"}},
+        TailCase{"LineOverTheLimit", std::string(1500, 'x') + "\n" + line(response("a")), {"a"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(OfflineQueueTest, CleanFileIsAppendedToAsItIs) {
+  writeFile(line(response("a")) + line(failure("b")));
+  auto q = NewOfflineQueue(path, 10);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(q->Enqueue(response("c")));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a rewrite
+  EXPECT_EQ(readFile(), line(response("a")) + line(failure("b")) + line(response("c")));
+}
+
+// Bytes this process has handed to write(2) so far.
+std::uint64_t bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// Enqueue appends one line: its cost stays that of one message however long
+// the queue is. Measured in bytes written, which does not depend on the
+// machine's speed.
+TEST_F(OfflineQueueTest, EnqueueWritesOneLineWhateverTheQueueLength) {
+  if (bytesWritten() == 0) GTEST_SKIP() << "/proc/self/io not readable";
+  auto q = NewOfflineQueue(path, 1000);
+  RequestResponsePayload p;
+  p.Status = 200;
+  p.Body = std::string(64 * 1024, 'a');
+  const size_t lineBytes = line(WSMessage{"request_response", "0000", true, p, std::nullopt}).size();
+  testing::LogCapture quiet;
+  std::uint64_t largest = 0;
+  for (int i = 0; i < 1000; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04d", i);
+    const auto before = bytesWritten();
+    ASSERT_TRUE(q->Enqueue(WSMessage{"request_response", id, true, p, std::nullopt}));
+    largest = std::max(largest, bytesWritten() - before);
+  }
+  // The first Enqueue creates the file through a rewrite of one message.
+  EXPECT_LT(largest, lineBytes + 4096);
+  EXPECT_EQ(fs::file_size(path), 1000 * lineBytes);
+  EXPECT_EQ(NewOfflineQueue(path, 1000)->Size(), 1000);
+}
+
+// A stale temporary file left as a link must not redirect the rewrite: the
+// link goes, its target stays as it was.
+TEST_F(OfflineQueueTest, StaleTempLinkIsNotFollowed) {
+  const std::string victim = (dir / "victim").string();
+  { std::ofstream(victim) << "precious"; }
+  fs::create_symlink(victim, path + ".tmp");
+  auto q = NewOfflineQueue(path, 10);
+  ASSERT_TRUE(q->Enqueue(response("a")));
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+  EXPECT_EQ(readFile(), line(response("a")));
+}
+
+// An append cut short (here by the file-size limit, which binds root too)
+// leaves a torn line; the queue keeps the message in memory and the next
+// write replaces the file whole.
+TEST_F(OfflineQueueTest, FailedAppendIsRepairedByTheNextWrite) {
+  auto q = NewOfflineQueue(path, 10);
+  ASSERT_TRUE(q->Enqueue(response("a")));
+  const auto size = fs::file_size(path);
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = size + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = q->Enqueue(response("b"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(q->Size(), 2);
+  EXPECT_GT(fs::file_size(path), size);  // the torn start of b's line
+  // A crash now loses only what never reached the disk.
+  EXPECT_EQ(ids(NewOfflineQueue(path, 10)->Drain()), std::vector<std::string>{"a"});
+
+  ASSERT_TRUE(q->Enqueue(response("c")));
+  EXPECT_EQ(readFile(), line(response("a")) + line(response("b")) + line(response("c")));
+}
+
+// The child process queues numbered messages and replays them in batches,
+// telling the parent over a pipe how far it got: "E<n>" once Enqueue of
+// message n returned; "P<n>" just before and "F<n>" once FinishReplay
+// returned, n being the first message that replay did not deliver. It is
+// killed at a random moment.
+[[noreturn]] void replayForever(const std::string& path, int reportFd, std::int64_t next,
+                                unsigned seed) {
+  int devNull = ::open("/dev/null", O_WRONLY);
+  log::setOutput(devNull);
+  std::mt19937 rng(seed);
+  auto q = NewOfflineQueue(path, 1 << 30);
+  auto report = [&](char kind, std::int64_t n) {
+    std::string s = kind + std::to_string(n) + "\n";
+    (void)::write(reportFd, s.data(), s.size());
+  };
+  RequestResponsePayload p;
+  p.Status = 200;
+  p.Body = std::string(300, 'b');
+  auto enqueue = [&] {
+    (void)q->Enqueue(WSMessage{"request_response", std::to_string(next), true, p, std::nullopt});
+    report('E', next++);
+  };
+  for (;;) {
+    auto batch = q->Drain();
+    if (rng() % 2) enqueue();  // queued while the batch is out
+    size_t sent = std::uniform_int_distribution<size_t>(0, batch.size())(rng);
+    std::int64_t firstUnsent = sent < batch.size() ? std::stoll(batch[sent].RequestID) : -1;
+    if (firstUnsent < 0) {
+      // Everything drained went out: the first undelivered is the oldest
+      // message queued since, or the next one to come.
+      firstUnsent = q->Size() > 0 ? next - q->Size() : next;
+    }
+    report('P', firstUnsent);
+    q->FinishReplay(sent);
+    report('F', firstUnsent);
+    int burst = std::uniform_int_distribution<int>(1, 8)(rng);
+    for (int i = 0; i < burst; ++i) enqueue();
+  }
+}
+
+TEST_F(OfflineQueueTest, KillDuringReplayLosesAndReordersNothing) {
+  std::mt19937 rng(20261217);
   std::uniform_int_distribution<int> delayMs(5, 60);
-  size_t previous = 0;
-  for (int round = 0; round < 8; ++round) {
+  std::int64_t delivered = 0;  // every id below this was delivered
+  std::int64_t nextId = 0;
+  for (int round = 0; round < 12; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Keep the child quiet and away from the test framework.
-      int devNull = ::open("/dev/null", O_WRONLY);
-      log::setOutput(devNull);
-      auto q = NewOfflineQueue(path, 1 << 30);
-      for (std::int64_t i = q->Size();; ++i) {
-        RequestResponsePayload p;
-        p.Status = 200;
-        p.Body = std::string(300, 'b');
-        (void)q->Enqueue(WSMessage{"request_response", std::to_string(i), true, p, std::nullopt});
-      }
+      ::close(fds[0]);
+      replayForever(path, fds[1], nextId, static_cast<unsigned>(round));
     }
+    ::close(fds[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    size_t count = fs::exists(path) ? checkQueueFile(path) : 0;
-    EXPECT_GE(count, previous) << "round " << round;
-    previous = count;
+    std::string reports;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reports.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    std::int64_t lastEnqueued = -1, promised = delivered, finished = delivered;
+    std::istringstream lines(reports);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.size() < 2) continue;  // a report cut by the kill
+      const std::int64_t n = std::stoll(l.substr(1));
+      if (l[0] == 'E') lastEnqueued = n;
+      if (l[0] == 'P') promised = n;
+      if (l[0] == 'F') finished = n;
+    }
 
     testing::LogCapture log;
-    auto q = NewOfflineQueue(path, 1 << 30);
-    EXPECT_EQ(static_cast<size_t>(q->Size()), count);
-    EXPECT_FALSE(log.contains("WARNING")) << log.dump();
+    auto drained = NewOfflineQueue(path, 1 << 30)->Drain();
+    // What is left is one run of consecutive ids: nothing in between lost,
+    // nothing out of order. It starts where the last finished replay left
+    // off, or where the one under way would have (the kill may come before
+    // or after its rename), and reaches at least the last one known queued.
+    for (size_t i = 1; i < drained.size(); ++i)
+      ASSERT_EQ(std::stoll(drained[i].RequestID), std::stoll(drained[i - 1].RequestID) + 1)
+          << "round " << round << " position " << i;
+    const std::int64_t first = drained.empty() ? std::max(lastEnqueued + 1, promised)
+                                               : std::stoll(drained.front().RequestID);
+    EXPECT_TRUE(first == finished || first == promised)
+        << "round " << round << ": file starts at " << first << ", finished " << finished
+        << ", promised " << promised;
+    if (!drained.empty()) {
+      EXPECT_GE(std::stoll(drained.back().RequestID), lastEnqueued) << "round " << round;
+    }
+    EXPECT_LE(log.count("WARNING"), 1u) << log.dump();  // at most one torn line
+    delivered = first;
+    const std::int64_t afterFile = drained.empty() ? 0 : std::stoll(drained.back().RequestID) + 1;
+    nextId = std::max({nextId, lastEnqueued + 1, afterFile});
   }
-  EXPECT_GT(previous, 0u);
+  EXPECT_GT(nextId, 0);
 }
 
 }  // namespace

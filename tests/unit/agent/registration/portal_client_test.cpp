@@ -1,8 +1,14 @@
 #include "agent/registration/portal_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -646,6 +652,81 @@ TEST_P(HeartbeatPeriodTest, NonPositivePeriodNeitherSpinsNorStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, HeartbeatPeriodTest, ::testing::Values(Duration{0}, Duration{-5s}));
+
+// --- Time limit ---------------------------------------------------------------
+
+// A portal that accepts connections (the kernel completes the handshake for
+// the listen backlog) and never reads or answers.
+class SilentPortal {
+ public:
+  SilentPortal() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentPortal() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+ private:
+  int fd = -1;
+  int port = 0;
+};
+
+// Shortens the portal's call limit for one test.
+class ShortCallLimit {
+ public:
+  explicit ShortCallLimit(Duration limit) { SetPortalCallTimeoutForTest(limit); }
+  ~ShortCallLimit() { SetPortalCallTimeoutForTest(Duration{0}); }
+};
+
+struct SilentCase {
+  std::string name;
+  std::function<std::string(const std::string& url)> call;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentPortalTest : public ::testing::TestWithParam<SilentCase> {};
+
+// Without the limit these calls would wait for ever; the bound on the wait
+// below only turns such a hang into a failure.
+TEST_P(SilentPortalTest, CallGivesUpWithinTheLimit) {
+  SilentPortal portal;
+  ShortCallLimit limit(300ms);
+  auto call = std::async(std::launch::async, [&] { return GetParam().call(portal.url()); });
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the call did not give up";
+  expectError(call.get(), {"failed to contact portal: ", true});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SilentPortalTest,
+    ::testing::Values(
+        SilentCase{"Register", [](const std::string& url) { return errorOf(RegisterWithPortal(url, "1.0.0")); }},
+        SilentCase{"AgentDetails", [](const std::string& url) { return errorOf(GetAgentDetails(url, "agent-7")); }},
+        SilentCase{"Heartbeat",
+                   [](const std::string& url) { return errorOf(SendHeartbeat(url, "agent-7", "1.0.0")); }}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST(StartHeartbeat, SilentPortalDoesNotKeepTheTaskFromStopping) {
+  SilentPortal portal;
+  ShortCallLimit limit(300ms);
+  LogCapture log;
+  StopSignal stop;
+  auto task = std::async(std::launch::async, [&] { StartHeartbeat(portal.url(), "agent-7", "1.0.0", 1h, stop); });
+  ASSERT_TRUE(log.waitFor("Initial heartbeat failed: failed to contact portal: ", 30s)) << log.dump();
+  stop.raise();
+  EXPECT_EQ(task.wait_for(30s), std::future_status::ready);
+}
 
 }  // namespace
 }  // namespace tolvane

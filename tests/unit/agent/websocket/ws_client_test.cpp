@@ -489,6 +489,9 @@ TEST_F(WSClientFixture, ReplayStopsAtAFailedSendAndRequeuesTheRestInOrder) {
   EXPECT_FALSE(logs.contains("requestId=q3)"));
   EXPECT_FALSE(client->IsConnected());
   ASSERT_EQ(queue->Size(), 2);
+  // Put back at the front, each logged as a fresh Enqueue would be.
+  EXPECT_TRUE(logged("Queued message (requestId=q2, type=request_response), queue size: 1"));
+  EXPECT_TRUE(logged("Queued message (requestId=q3, type=request_response), queue size: 2"));
 
   std::string file = readFile(queuePath);
   auto firstEnd = file.find('\n');

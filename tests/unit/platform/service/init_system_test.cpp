@@ -151,7 +151,8 @@ const InitCase kInitCases[] = {
      InitKind::OpenRC,
      {{"/etc/init.d/Tolvane",
        0755,
-       {"#!/sbin/openrc-run\n", "\nsupervisor=supervise-daemon\n", "\ncommand='/opt/tolvane/tolvane'\n"}}},
+       {"#!/sbin/openrc-run\n", "\nsupervisor=supervise-daemon\n", "\ncommand='/opt/tolvane/tolvane'\n",
+        "\noutput_log='/var/log/Tolvane.log'\n", "\nerror_log='/var/log/Tolvane.log'\n"}}},
      {},
      {{"rc-update", "add", "Tolvane", "default"}},
      {{"rc-update", "del", "Tolvane", "default"}},
@@ -301,6 +302,27 @@ TEST(SystemdUnitTest, FailedEnableLeavesNoUnitBehind) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "Failed to install Tolvane: systemctl: exit status 1");
   EXPECT_FALSE(m.exists("/etc/systemd/system/Tolvane.service"));
+}
+
+// The unit is enabled by then: the enable is undone too, so no link is left
+// pointing at a removed unit and the install can simply be tried again.
+TEST(SystemdUnitTest, FailedDaemonReloadLeavesNoUnitBehind) {
+  FakeMachine m;
+  m.mkdir("/run/systemd/system");
+  m.reply = [](const Argv& argv) -> Result<std::string> {
+    if (argv == Argv{"systemctl", "daemon-reload"}) return fail("systemctl daemon-reload: exit status 1");
+    return std::string();
+  };
+  NullProgram program;
+  auto svc = New(program, tolvaneSettings(), m.system());
+  ASSERT_TRUE(svc);
+  auto st = (*svc)->Control("install");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Failed to install Tolvane: systemctl daemon-reload: exit status 1");
+  EXPECT_FALSE(m.exists("/etc/systemd/system/Tolvane.service"));
+  EXPECT_EQ(m.commands, (std::vector<Argv>{{"systemctl", "enable", "Tolvane.service"},
+                                           {"systemctl", "daemon-reload"},
+                                           {"systemctl", "disable", "Tolvane.service"}}));
 }
 
 // systemd's own parser must accept the unit, blanks in the path included.

@@ -25,54 +25,84 @@ class NullProgram final : public Program {
 
 struct NameCase {
   std::string name;
-  std::string error;  // a part of the error; empty: accepted
+  std::string installError;  // a part of install's error; empty: accepted
+  std::string actionError;   // the same for the other actions
 };
 
 class NameTest : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(NameTest, RefusesNamesThatCannotBeFilesOrUnits) {
+// Any name may run the service; install, which writes the unit or script,
+// is strict; the other actions only refuse names that could reach another
+// file or pass for an option.
+TEST_P(NameTest, InstallIsStrictOtherActionsOnlyRefuseUnsafeNames) {
+  const NameCase& c = GetParam();
   FakeMachine m;
+  m.mkdir("/run/systemd/system");
   NullProgram program;
-  auto svc = New(program, {GetParam().name, "Display", "Description"}, m.system());
-  if (GetParam().error.empty()) {
-    EXPECT_TRUE(svc) << svc.error();
+  auto svc = New(program, {c.name, "Display", "Description"}, m.system());
+  ASSERT_TRUE(svc) << svc.error();
+
+  auto install = (*svc)->Control("install");
+  if (c.installError.empty()) {
+    EXPECT_TRUE(install) << install.error();
   } else {
-    ASSERT_FALSE(svc);
-    EXPECT_NE(svc.error().message.find(GetParam().error), std::string::npos) << svc.error();
+    ASSERT_FALSE(install);
+    EXPECT_EQ(install.error().message.rfind("Failed to install Display: ", 0), 0u) << install.error();
+    EXPECT_NE(install.error().message.find(c.installError), std::string::npos) << install.error();
+  }
+
+  m.commands.clear();
+  auto stop = (*svc)->Control("stop");
+  if (c.actionError.empty()) {
+    EXPECT_TRUE(stop) << stop.error();
+    EXPECT_EQ(m.commands, (std::vector<testing::Argv>{{"systemctl", "stop", c.name + ".service"}}));
+  } else {
+    ASSERT_FALSE(stop);
+    EXPECT_NE(stop.error().message.find(c.actionError), std::string::npos) << stop.error();
+    EXPECT_TRUE(m.commands.empty());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, NameTest,
-                         ::testing::Values(NameCase{"Tolvane", ""}, NameCase{"tolvane-agent_2.x", ""},
-                                           NameCase{"", "service name is empty"},
-                                           NameCase{".", "is not allowed"}, NameCase{"..", "is not allowed"},
-                                           NameCase{"a/b", "must not contain '/'"},
-                                           NameCase{"../../etc/passwd", "must not contain '/'"},
-                                           NameCase{"a b", "blanks or control characters"},
-                                           NameCase{"a\tb", "blanks or control characters"},
-                                           NameCase{"a\nb", "blanks or control characters"},
-                                           NameCase{std::string("a\0b", 3), "blanks or control characters"},
-                                           NameCase{"-x", "must not begin with '-'"},
-                                           NameCase{".hidden", "must not begin with '.'"},
-                                           NameCase{"tol;vane", "may only use"},
-                                           NameCase{"tol$vane", "may only use"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameTest,
+    ::testing::Values(NameCase{"Tolvane", "", ""}, NameCase{"tolvane-agent_2.x", "", ""},
+                      NameCase{"", "service name is empty", "service name is empty"},
+                      NameCase{".", "is not allowed", "is not allowed"},
+                      NameCase{"..", "is not allowed", "is not allowed"},
+                      NameCase{"a/b", "must not contain '/'", "must not contain '/'"},
+                      NameCase{"../../etc/passwd", "must not contain '/'", "must not contain '/'"},
+                      NameCase{"Front desk", "blanks or control characters", ""},
+                      NameCase{"a\tb", "control characters", "control characters"},
+                      NameCase{"a\nb", "control characters", "control characters"},
+                      NameCase{std::string("a\0b", 3), "control characters", "control characters"},
+                      NameCase{"-x", "must not begin with '-'", "must not begin with '-'"},
+                      NameCase{".hidden", "must not begin with '.'", ""},
+                      NameCase{"tol;vane", "may only use", ""}, NameCase{"tol$vane", "may only use", ""}));
 
-TEST(SettingsTest, RefusesControlCharactersInTexts) {
+TEST(SettingsTest, InstallRefusesControlCharactersInTexts) {
   FakeMachine m;
+  m.mkdir("/run/systemd/system");
   NullProgram program;
   auto desc = New(program, {"Tolvane", "Tolvane", "Agent\nExecStartPre=/bin/false"}, m.system());
-  ASSERT_FALSE(desc);
-  EXPECT_EQ(desc.error().message, "service description must not contain control characters");
+  ASSERT_TRUE(desc);
+  auto st = (*desc)->Control("install");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Failed to install Tolvane: service description must not contain control characters");
+  EXPECT_FALSE(m.exists("/etc/systemd/system/Tolvane.service"));
+  EXPECT_TRUE((*desc)->Control("start"));
+
   auto display = New(program, {"Tolvane", "Tol\rvane", "Agent"}, m.system());
-  ASSERT_FALSE(display);
-  EXPECT_EQ(display.error().message, "service display name must not contain control characters");
+  ASSERT_TRUE(display);
+  st = (*display)->Control("install");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Failed to install Tol\rvane: service display name must not contain control characters");
 }
 
 // ---- action words ----------------------------------------------------------
 
 class UnknownActionTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(UnknownActionTest, IsRefusedUnwrappedAndRunsNothing) {
+TEST_P(UnknownActionTest, IsRefusedLikeAnyFailedActionAndRunsNothing) {
   FakeMachine m;
   m.mkdir("/run/systemd/system");
   NullProgram program;
@@ -80,7 +110,7 @@ TEST_P(UnknownActionTest, IsRefusedUnwrappedAndRunsNothing) {
   ASSERT_TRUE(svc);
   auto st = (*svc)->Control(GetParam());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "Unknown action " + GetParam());
+  EXPECT_EQ(st.error().message, "Failed to " + GetParam() + " Tolvane: Unknown action " + GetParam());
   EXPECT_TRUE(m.commands.empty());
   EXPECT_FALSE(m.exists("/etc/systemd/system/Tolvane.service"));
 }
