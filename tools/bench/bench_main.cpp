@@ -231,7 +231,7 @@ class Bench {
       l.warmup = 0;
       l.maxRequests = s.inFlight > 0 ? 30 : 40;
       l.measure = 10s;
-      l.answerGrace = 20s;
+      l.answerGrace = 15s;
       return l;
     }
     auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<long long>(seconds * 1000)); };

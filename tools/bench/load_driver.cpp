@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace bench {
@@ -55,6 +56,16 @@ class LoadRun : public std::enable_shared_from_this<LoadRun> {
     });
   }
 
+  // The answers still out get `answerGrace` from now; the deadline armed when
+  // measuring began may come later and is replaced.
+  void stopIssuing(Clock::time_point now) {
+    if (!stopped) {
+      stopped = true;
+      armDeadline(std::min(deadlineTimer.expiry(), now + limits.answerGrace));
+    }
+    if (outstanding == 0) finish();
+  }
+
   bool measureOver(Clock::time_point now) const {
     return issuedMeasured >= limits.maxRequests || now - measureStart >= limits.measure;
   }
@@ -69,8 +80,7 @@ class LoadRun : public std::enable_shared_from_this<LoadRun> {
     if (done) return;
     auto now = Clock::now();
     if (measuring && measureOver(now)) {
-      stopped = true;
-      if (outstanding == 0) finish();
+      stopIssuing(now);
       return;
     }
     bool counted = measuring;
@@ -97,8 +107,7 @@ class LoadRun : public std::enable_shared_from_this<LoadRun> {
     for (;;) {
       Clock::time_point due = begin + interval * static_cast<Clock::rep>(issuedMeasured);
       if (issuedMeasured >= limits.maxRequests || due - begin >= limits.measure) {
-        stopped = true;
-        if (outstanding == 0) finish();
+        stopIssuing(now);
         return;
       }
       if (due > now) {
