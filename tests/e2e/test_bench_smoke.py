@@ -5,6 +5,7 @@ must fail."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -25,7 +26,9 @@ def run_bench(agent: Path, cwd: Path) -> subprocess.CompletedProcess:
     bench = bench_binary()
     if not bench.is_file():
         pytest.skip(f"benchmark not found at {bench} (build the tolvane_bench target)")
-    return subprocess.run([str(bench), "--smoke", "--agent", str(agent)], cwd=cwd,
+    # A failed run keeps the agent's files in $TMPDIR: here, the test's own directory.
+    env = dict(os.environ, TMPDIR=str(cwd))
+    return subprocess.run([str(bench), "--smoke", "--agent", str(agent)], cwd=cwd, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
 
 

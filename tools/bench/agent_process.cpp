@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -61,7 +62,7 @@ ProcSample sampleProcess(pid_t pid) {
   for (std::string f; rest >> f && fields.size() < 13;) fields.push_back(f);
   if (fields.size() < 13) return s;
   // fields[0] is field 3 (state); utime and stime are fields 14 and 15.
-  s.cpuTicks = std::stoull(fields[11]) + std::stoull(fields[12]);
+  s.cpuTicks = std::strtoull(fields[11].c_str(), nullptr, 10) + std::strtoull(fields[12].c_str(), nullptr, 10);
   s.rssKiB = statusField(status, "VmRSS:");
   s.peakRssKiB = statusField(status, "VmHWM:");
   s.threads = statusField(status, "Threads:");

@@ -58,7 +58,8 @@ const char* kUsage =
     "  --seconds S        measured seconds of each closed-loop scenario (3)\n"
     "  --open-seconds S   seconds of the open-loop scenario (5)\n"
     "  --smoke            a few dozen requests per scenario, one run: correctness only\n"
-    "  --keep             keep the temporary directory (agent logs) after a good run\n"
+    "  --keep             keep the temporary directory (agent logs) after a good run;\n"
+    "                     it is in $TMPDIR (or /tmp) and always kept after a failure\n"
     "  --deadline S       stop everything after S seconds (900; 180 with --smoke)\n";
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -196,8 +197,9 @@ class Bench {
                    options.agent.c_str());
       return 1;
     }
-    char pattern[] = "/tmp/tolvane-bench-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
       std::perror("bench: mkdtemp");
       return 1;
     }
@@ -220,10 +222,7 @@ class Bench {
   }
 
  private:
-  void fail(std::string what) {
-    std::fprintf(stderr, "bench: FAILURE: %s\n", what.c_str());
-    failures.push_back(std::move(what));
-  }
+  void fail(std::string what) { failures.push_back(std::move(what)); }
 
   LoadLimits limitsFor(const Scenario& s) const {
     LoadLimits l;

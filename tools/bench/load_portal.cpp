@@ -104,7 +104,9 @@ struct LoadPortal::Impl : std::enable_shared_from_this<LoadPortal::Impl> {
     void route() {
       auto& req = parser->get();
       if (websocket::is_upgrade(req)) {
-        return portal->upgrade(std::move(stream), parser->release(), std::move(buffer));
+        // A client sends no frame before the handshake's answer, so nothing
+        // read past the upgrade request is lost here.
+        return portal->upgrade(std::move(stream), parser->release());
       }
       std::string_view target(req.target().data(), req.target().size());
       std::string_view agents = "/api/agents/";
@@ -143,8 +145,8 @@ struct LoadPortal::Impl : std::enable_shared_from_this<LoadPortal::Impl> {
   };
 
   struct WsSession : std::enable_shared_from_this<WsSession> {
-    WsSession(beast::tcp_stream stream, beast::flat_buffer leftover, std::shared_ptr<Impl> owner)
-        : ws(std::move(stream)), buffer(std::move(leftover)), portal(std::move(owner)) {}
+    WsSession(beast::tcp_stream stream, std::shared_ptr<Impl> owner)
+        : ws(std::move(stream)), portal(std::move(owner)) {}
 
     void accept(http::request<http::string_body> req) {
       beast::get_lowest_layer(ws).expires_never();
@@ -201,8 +203,8 @@ struct LoadPortal::Impl : std::enable_shared_from_this<LoadPortal::Impl> {
     });
   }
 
-  void upgrade(beast::tcp_stream stream, http::request<http::string_body> req, beast::flat_buffer buffer) {
-    std::make_shared<WsSession>(std::move(stream), std::move(buffer), shared_from_this())->accept(std::move(req));
+  void upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
+    std::make_shared<WsSession>(std::move(stream), shared_from_this())->accept(std::move(req));
   }
 
   // -- WebSocket traffic (load thread) ---------------------------------------
