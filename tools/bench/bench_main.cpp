@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
