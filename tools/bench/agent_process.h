@@ -1,0 +1,61 @@
+// The agent under test as a child process, and what /proc tells about it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace bench {
+
+// One reading of /proc/<pid>/stat and /proc/<pid>/status.
+struct ProcSample {
+  bool ok = false;
+  std::uint64_t cpuTicks = 0;  // utime + stime of all the process's threads
+  std::uint64_t rssKiB = 0;    // VmRSS
+  std::uint64_t peakRssKiB = 0;  // VmHWM
+  std::uint64_t threads = 0;
+};
+
+ProcSample sampleProcess(pid_t pid);
+// Resets the process's peak RSS (VmHWM) to its current RSS, so that the next
+// reading is the peak since now. False when the kernel refuses.
+bool resetPeakRss(pid_t pid);
+double ticksToMicroseconds(std::uint64_t ticks);
+
+// The agent's config.ini for a bench run: the portal on 127.0.0.1, no agent
+// ID (it registers), every file in `dir`, logging to a file there.
+std::string agentConfig(std::uint16_t portalPort, const std::filesystem::path& dir);
+
+// Starts `exe -config <dir>/config.ini` with its working directory `dir` and
+// its standard output and error in <dir>/agent.out. The child is killed if
+// the bench dies. Never throws.
+class AgentProcess {
+ public:
+  AgentProcess() = default;
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  ~AgentProcess();  // kills a child still running
+
+  // Error text, empty on success.
+  std::string start(const std::filesystem::path& exe, const std::filesystem::path& dir);
+  pid_t pid() const { return childPid; }
+  // Whether it is still running; reaps it and keeps its status otherwise.
+  bool running();
+  // SIGTERM, then SIGKILL when it has not ended within `grace`. Returns a
+  // text describing how it ended ("exit 0", "killed after 5 s", ...).
+  std::string stop(std::chrono::milliseconds grace);
+  std::string exitText() const;
+  // The last lines of its log file and its captured output, for a report.
+  std::string tail(std::size_t lines) const;
+
+ private:
+  pid_t childPid = -1;
+  bool reaped = false;
+  int status = 0;
+  std::filesystem::path dir;
+};
+
+}  // namespace bench
