@@ -31,6 +31,8 @@ void WSClient::deliver(Answer answer, Done done) {
     if (!sent) {
       answer.text = std::move(message);
       self->queueAnswer(answer);
+    } else {
+      self->giveBuffer(std::move(message));
     }
     done(sent);
   });

@@ -98,10 +98,16 @@ Result<std::string> encodePayload(const MessagePayload& payload) {
 std::string encodeAnswer(std::string_view requestID, std::int64_t status,
                          const std::map<std::string, std::string>& headers, std::string_view body) {
   std::string out;
+  appendAnswer(out, requestID, status, headers, body);
+  return out;
+}
+
+void appendAnswer(std::string& out, std::string_view requestID, std::int64_t status,
+                  const std::map<std::string, std::string>& headers, std::string_view body) {
   size_t headerBytes = 0;
   for (const auto& [name, value] : headers) headerBytes += name.size() + value.size() + 8;
   // Room for the body and a little escaping, so large answers grow once.
-  out.reserve(96 + requestID.size() + headerBytes + body.size() + body.size() / 16);
+  out.reserve(out.size() + 96 + requestID.size() + headerBytes + body.size() + body.size() / 16);
   out += R"({"type":"request_response",)";
   if (!requestID.empty()) {
     out += R"("requestId":)";
@@ -136,7 +142,6 @@ std::string encodeAnswer(std::string_view requestID, std::int64_t status,
     }
   }
   out += "}}";
-  return out;
 }
 
 Result<WSMessage> decodeAnswer(std::string_view text) {

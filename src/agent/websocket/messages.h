@@ -87,6 +87,9 @@ Result<std::string> encodeMessage(const WSMessage& msg);
 // body, without building its value, wherever the body allows.
 std::string encodeAnswer(std::string_view requestID, std::int64_t status,
                          const std::map<std::string, std::string>& headers, std::string_view body);
+// The same, appended to out (a buffer kept for reuse).
+void appendAnswer(std::string& out, std::string_view requestID, std::int64_t status,
+                  const std::map<std::string, std::string>& headers, std::string_view body);
 
 // An envelope written by encodeAnswer, read back with its payload as the
 // RequestResponsePayload it was written from, so that writing it again gives

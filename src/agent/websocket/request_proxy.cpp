@@ -1,4 +1,5 @@
 #include <map>
+#include <new>
 
 #include "agent/websocket/ws_client.h"
 #include "platform/core/log.h"
@@ -111,13 +112,42 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
   // anything else (an empty body, HTML, plain text) as one string.
   std::map<std::string, std::string> headers;
   for (auto& [name, value] : resp.headers) headers.try_emplace(std::move(name), std::move(value));
-  std::string text = encodeAnswer(requestID, resp.status, headers, resp.body);
+  std::string text = takeBuffer();
+  try {
+    appendAnswer(text, requestID, resp.status, headers, resp.body);
+  } catch (const std::bad_alloc&) {
+    // No room for the answer's text: the portal hears that it failed.
+    outcome = http::Outcome();
+    errorCount.fetch_add(1);
+    failRequest(requestID, "failed to read response: out of memory");
+    return;
+  }
   int status = resp.status;
   outcome = http::Outcome();  // the terminal's bytes are no longer needed
 
   TLOG("Request proxy completed: %s %s \xE2\x86\x92 %d", method, target, status);
   deliver(Answer{requestID, std::move(text), std::nullopt},
           [self = shared_from_this()](Status) { self->requestFinished(); });
+}
+
+}  // namespace tolvane
+
+namespace tolvane {
+
+// Answer buffers are kept for reuse, so large answers do not map and unmap
+// memory each time; only a few, and none that grew very large.
+std::string WSClient::takeBuffer() {
+  if (spareBuffers.empty()) return std::string();
+  std::string b = std::move(spareBuffers.back());
+  spareBuffers.pop_back();
+  b.clear();
+  return b;
+}
+
+void WSClient::giveBuffer(std::string b) {
+  constexpr std::size_t kKeep = 4;
+  constexpr std::size_t kLargest = 4 * 1024 * 1024;
+  if (spareBuffers.size() < kKeep && b.capacity() <= kLargest) spareBuffers.push_back(std::move(b));
 }
 
 }  // namespace tolvane

@@ -142,6 +142,8 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void finishRequest(const std::string& requestID, const std::string& method,
                      const std::string& target, bool debug, http::Outcome outcome);
   void requestFinished();
+  std::string takeBuffer();
+  void giveBuffer(std::string b);
   void startHealthReporter();
   void onHealthTick();
   void sendHealthReport();
@@ -172,6 +174,7 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   std::deque<Held> held;
   std::size_t inFlight = 0;  // requests not yet answered, plus answers not yet written
   std::vector<std::function<void()>> quiesced;
+  std::vector<std::string> spareBuffers;
   bool quiescing = false;
 
   struct RunState;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/core/log.h"
 #include "platform/eventloop/asio_loop.h"
 
 namespace tolvane::loop {
@@ -34,7 +35,18 @@ class LoopThread {
     OPENSSL_init_ssl(0, nullptr);
     thread = std::thread([this] {
       id.store(std::this_thread::get_id());
-      ioc.run();
+      // A handler that throws (running out of memory, say) loses its own
+      // work but never takes the loop, and with it the process, down.
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          TLOG("WARNING: event loop handler failed: %s", e.what());
+        } catch (...) {
+          TLOG("WARNING: event loop handler failed");
+        }
+      }
     });
     std::atexit([] { get().stopAtExit(); });
   }

@@ -51,16 +51,9 @@ class Transcoder {
     // The reader carries invalid bytes through its parser as characters of
     // U+10FF00 and up; when the text holds such characters itself it turns
     // the invalid bytes into U+FFFD instead, which only the tree reproduces.
-    if (sawHighBytes && detail::holdsMarkerRange(in)) {
-      bool invalid = false;
-      for (size_t i = 0; i < in.size() && !invalid;) {
-        size_t n = detail::utf8SequenceLength(in, i);
-        invalid = n == 0;
-        i += n == 0 ? 1 : n;
-      }
-      if (invalid) return false;
-    }
-    return true;
+    // Invalid bytes outside strings fail the parse, so those inside strings
+    // are all there are.
+    return !(sawInvalid && detail::holdsMarkerRange(in));
   }
 
  private:
@@ -113,7 +106,16 @@ class Transcoder {
         return true;
       }
       if (c < 0x20) return false;
-      if (c >= 0x80) sawHighBytes = true;
+      if (c >= 0x80) {
+        // A valid sequence holds no quote or backslash: skip it whole.
+        size_t n = detail::utf8SequenceLength(in, pos);
+        if (n == 0) {
+          sawInvalid = true;
+          n = 1;
+        }
+        pos += n;
+        continue;
+      }
       if (c != '\\') {
         ++pos;
         continue;
@@ -298,11 +300,11 @@ class Transcoder {
   // Rewrites the members after out[open] ('{') in ascending key order; of
   // members with the same key the last one stays.
   void reorder(std::vector<Member>& members, size_t count, size_t open) {
-    std::vector<size_t> order(count);
+    order.resize(count);
     for (size_t i = 0; i < count; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return members[a].key < members[b].key; });
-    std::string sorted;
+    sorted.clear();
     sorted.reserve(out.size() - open);
     for (size_t k = 0; k < count; ++k) {
       // Of equal keys the stable sort keeps text order: take the last one.
@@ -319,10 +321,12 @@ class Transcoder {
   std::string_view in;
   size_t pos = 0;
   int depth = 0;
-  bool sawHighBytes = false;
+  bool sawInvalid = false;
   std::string scratch;
   std::string numberText;
   std::vector<std::vector<Member>> levels;
+  std::vector<size_t> order;
+  std::string sorted;
 };
 
 }  // namespace
