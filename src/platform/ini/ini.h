@@ -103,8 +103,16 @@ Result<Document> parse(std::string_view text);
 
 // The saved-file layout: default section first without a header (left out
 // when it has no keys), "[name]" headers, keys padded to the section's
-// longest (quoted) name followed by " = " and the quoted value, comments on
-// their own lines above their key or header, one empty line between sections.
+// longest name followed by " = " and the quoted value, comments on their own
+// lines above their key or header, one empty line between sections.
+//
+// Whatever parse accepted is written so that parse gives back the same
+// sections, keys and values, and writing that again gives the same text.
+// Names and values set by hand must be ones a file can hold: a key name that
+// is not empty, has no '=', ':' or line break, no blank at either end and
+// does not begin with '#', ';' or '['; a section name without a line break;
+// a multi-line value whose lines before the last do not hold both a backtick
+// and three double quotes.
 std::string write(const Document& doc);
 
 // Value readers over the expanded value. Absent keys and sections read as
