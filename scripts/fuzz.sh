@@ -15,9 +15,14 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all_targets=(ini_read ini_roundtrip config_load numbers json messages queue_load command_line)
 targets=("$@")
-[ "${#targets[@]}" -eq 0 ] && targets=("${all_targets[@]}")
+if [ "${#targets[@]}" -eq 0 ]; then
+  # Every tests/fuzz/<name>_fuzz.cpp is the target fuzz_<name>.
+  for src in tests/fuzz/*_fuzz.cpp; do
+    name=$(basename "$src" _fuzz.cpp)
+    targets+=("$name")
+  done
+fi
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DTOLVANE_FUZZ=ON \
       -DTOLVANE_TESTS=OFF -DTOLVANE_WERROR=ON -DTOLVANE_GLIBCXX_ASSERTIONS=ON \

@@ -14,8 +14,10 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kTripleQuote = "\"\"\"";
 
 // Guards against references that grow without bound (a key whose value holds
-// itself twice doubles at every step): expansion stops at this size.
-constexpr std::size_t kMaxExpandedSize = 1 << 20;
+// itself twice doubles at every step): expansion stops at this size. Settings
+// are URLs, tokens and names; 64 KiB is far beyond any of them and keeps the
+// work of 99 steps small, whatever a short hostile file asks for.
+constexpr std::size_t kMaxExpandedSize = 1 << 16;
 
 std::string_view trimLeft(std::string_view s) {
   auto p = s.find_first_not_of(kBlanks);

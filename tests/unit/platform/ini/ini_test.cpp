@@ -127,7 +127,7 @@ TEST(References, RunawayGrowthIsCapped) {
   auto doc = parseOk("k = %(k)s%(k)s\n");
   auto v = doc.value("DEFAULT", "k");
   ASSERT_TRUE(v.has_value());
-  EXPECT_LE(v->size(), std::size_t{1} << 20);
+  EXPECT_LE(v->size(), std::size_t{1} << 16);
   EXPECT_NE(v->find("%(k)s"), std::string::npos);
 }
 
