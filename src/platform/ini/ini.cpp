@@ -61,8 +61,9 @@ std::unexpected<Error> lineError(std::size_t lineNo, std::string_view what) {
   return fail(Sprintf("line %d: %s", lineNo, what));
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
+// out is scratch space, kept by the caller so that 99 steps reuse one buffer.
+void replaceAll(std::string& text, std::string_view from, std::string_view to, std::string& out) {
+  out.clear();
   std::size_t pos = 0;
   for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
     out.append(text, pos, hit - pos);
@@ -70,7 +71,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     pos = hit + from.size();
   }
   out.append(text, pos, std::string::npos);
-  text = std::move(out);
+  text.swap(out);
 }
 
 std::size_t countOccurrences(std::string_view text, std::string_view what) {
@@ -211,6 +212,7 @@ std::optional<std::string> Document::value(std::string_view sectionName,
 
 std::string Document::expand(const Section& sec, std::string_view self, std::string text) const {
   if (text.find('%') == std::string::npos) return text;
+  std::string scratch;
   for (int step = 0; step < 99; ++step) {
     auto start = text.find("%(");
     if (start == std::string::npos) break;
@@ -226,7 +228,7 @@ std::string Document::expand(const Section& sec, std::string_view self, std::str
         text.size() + hits * (k->value.size() - ref.size()) > kMaxExpandedSize) {
       break;
     }
-    replaceAll(text, ref, k->value);
+    replaceAll(text, ref, k->value, scratch);
   }
   return text;
 }
