@@ -13,6 +13,25 @@ elseif(NOT TOLVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOLVANE_SANITIZE must be empty, address or thread")
 endif()
 
+# Fuzz builds (clang only): every library is instrumented for coverage and
+# built with ASan and UBSan; the fuzz targets add libFuzzer's main when linked.
+if(TOLVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOLVANE_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-19)")
+  endif()
+  if(TOLVANE_SANITIZE STREQUAL "thread")
+    message(FATAL_ERROR "TOLVANE_FUZZ runs with AddressSanitizer; it cannot be combined with thread")
+  endif()
+  set(tolvane_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(tolvane_sanitize_compile_flags -fsanitize=fuzzer-no-link)
+endif()
+
+# libstdc++'s cheap precondition checks (bounds of operator[], front() of an
+# empty container...) in test builds; they do not change the ABI.
+if(TOLVANE_GLIBCXX_ASSERTIONS)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
 function(tolvane_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
                                             -Wcast-align -Wformat=2 -Wimplicit-fallthrough)

@@ -1,27 +1,66 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the agent and runs every test: the unit
-# tests, the WebSocket and request-proxy tests again under ThreadSanitizer,
-# and the end-to-end tests of the built executable.
+# Installs what is missing, then runs every test pass, each in a build tree
+# of its own that builds only what the pass needs:
+#   unit       g++, the unit tests
+#   asan       g++ with AddressSanitizer + UndefinedBehaviorSanitizer: the
+#              unit tests and the end-to-end suite against that agent
+#   tsan       the threaded units under ThreadSanitizer
+#   fuzz       clang-19 libFuzzer targets, a short run each over the corpus
+# Every build uses -Werror and libstdc++'s assertions. A failing pass fails
+# the script; the time of each pass is printed at the end.
+#
+#   FUZZ_SECONDS=20 (default) sets the length of each fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
 
-cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON >/dev/null
+timings=()
+pass_start=0
+begin() {
+  echo "==== $1"
+  pass_name=$1
+  pass_start=$SECONDS
+}
+end() { timings+=("$(printf '%-6s %4ds' "$pass_name" $((SECONDS - pass_start)))"); }
+
+common=(-G Ninja -DTOLVANE_WERROR=ON -DTOLVANE_GLIBCXX_ASSERTIONS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+
+# Sanitizers halt on the first report and abort, so a test that trips one
+# fails rather than printing and passing.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# ASLR with many random bits breaks the sanitizers' fixed memory layout on
+# some kernels; setarch -R runs a command and its children without it.
+norandom=(setarch "$(uname -m)" -R)
+
+begin unit
+cmake -S . -B build "${common[@]}" >/dev/null
 cmake --build build -j2
 ctest --test-dir build --output-on-failure -j2 --no-tests=error
+end
 
-# The threaded units once more under ThreadSanitizer, in a tree of their own.
+begin asan
+cmake -S . -B build-asan "${common[@]}" -DTOLVANE_SANITIZE=address >/dev/null
+cmake --build build-asan -j2
+"${norandom[@]}" ctest --test-dir build-asan --output-on-failure -j2 --no-tests=error
+TOLVANE_BIN=build-asan/tolvane "${norandom[@]}" /usr/bin/python3 -m pytest -q tests/e2e
+end
+
+begin tsan
 tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test)
-cmake -S . -B build-tsan -G Ninja -DTOLVANE_WERROR=ON -DTOLVANE_SANITIZE=thread \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-tsan "${common[@]}" -DTOLVANE_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j2 --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   exe=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
   echo "== $t (ThreadSanitizer)"
-  # ASLR with many random bits breaks the sanitizer's fixed memory layout on
-  # some kernels; setarch -R runs the test without it.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R "$exe" --gtest_brief=1
+  "${norandom[@]}" "$exe" --gtest_brief=1
 done
+end
 
-TOLVANE_BIN=build/tolvane /usr/bin/python3 -m pytest -q tests/e2e
+begin fuzz
+./scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+end
+
+printf '%s\n' "---- pass times" "${timings[@]}"

@@ -14,8 +14,10 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kTripleQuote = "\"\"\"";
 
 // Guards against references that grow without bound (a key whose value holds
-// itself twice doubles at every step): expansion stops at this size.
-constexpr std::size_t kMaxExpandedSize = 1 << 20;
+// itself twice doubles at every step): expansion stops at this size. Settings
+// are URLs, tokens and names; 64 KiB is far beyond any of them and keeps the
+// work of 99 steps small, whatever a short hostile file asks for.
+constexpr std::size_t kMaxExpandedSize = 1 << 16;
 
 std::string_view trimLeft(std::string_view s) {
   auto p = s.find_first_not_of(kBlanks);
@@ -59,8 +61,9 @@ std::unexpected<Error> lineError(std::size_t lineNo, std::string_view what) {
   return fail(Sprintf("line %d: %s", lineNo, what));
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
+// out is scratch space, kept by the caller so that 99 steps reuse one buffer.
+void replaceAll(std::string& text, std::string_view from, std::string_view to, std::string& out) {
+  out.clear();
   std::size_t pos = 0;
   for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
     out.append(text, pos, hit - pos);
@@ -68,7 +71,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     pos = hit + from.size();
   }
   out.append(text, pos, std::string::npos);
-  text = std::move(out);
+  text.swap(out);
 }
 
 std::size_t countOccurrences(std::string_view text, std::string_view what) {
@@ -78,30 +81,76 @@ std::size_t countOccurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-std::string quoteKey(std::string_view name) {
-  if (name.find('`') != std::string_view::npos)
-    return Sprintf("%s%s%s", kTripleQuote, name, kTripleQuote);
-  if (name.find_first_of("\"=:") != std::string_view::npos) return Sprintf("`%s`", name);
-  return std::string(name);
-}
-
 bool isBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
+// Appends one line of the saved file. The reader drops one carriage return at
+// a line's end, so text that itself ends in one gets a second.
+void appendLine(std::string& out, std::string_view line) {
+  out += line;
+  if (line.ends_with('\r')) out += '\r';
+  out += '\n';
+}
+
+// Whether the bare value would read back as itself: the reader takes a
+// leading backtick or """ as a literal, a trailing backslash as a
+// continuation, and drops a pair of quotes around the whole value.
+bool readsBackBare(std::string_view v) {
+  if (v.empty()) return true;
+  if (isBlank(v.front()) || isBlank(v.back())) return false;
+  if (v.find_first_of("#;\r\n`") != std::string_view::npos) return false;
+  if (v.starts_with(kTripleQuote) || v.back() == '\\') return false;
+  return !(v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front() &&
+           std::count(v.begin(), v.end(), v.front()) == 2);
+}
+
+// A value the reader gives back unchanged. Ordinary values keep the usual
+// layout: bare; between backticks when they hold '#' or ';'; between double
+// quotes when a blank begins or ends them; between triple quotes when they
+// hold a line break or a backtick. Where that layout would not read back
+// (a trailing backslash, quotes the reader would strip, a literal mark at
+// the start, a line of a multi-line value holding the closing mark), a
+// literal form that does is used instead.
 std::string quoteValue(std::string_view v) {
-  if (v.find_first_of("\n\r`") != std::string_view::npos)
+  if (v.find('\n') != std::string_view::npos) {
+    // Multi-line: every line but the last must be free of the closing mark,
+    // or the value would end there. A value read from a file always has one
+    // of the two marks free.
+    const std::string_view head = v.substr(0, v.rfind('\n'));
+    const std::string_view mark =
+        head.find(kTripleQuote) == std::string_view::npos ? kTripleQuote : std::string_view("`");
+    std::string out(mark);
+    for (std::size_t start = 0;;) {
+      const auto nl = v.find('\n', start);
+      if (nl == std::string_view::npos) {
+        out += v.substr(start);
+        break;
+      }
+      appendLine(out, v.substr(start, nl - start));
+      start = nl + 1;
+    }
+    out += mark;
+    return out;
+  }
+  // On one line, a literal runs up to the last mark of the line, the one
+  // written at the end; so both literal forms hold any text.
+  if (v.find_first_of("\r`") != std::string_view::npos)
     return Sprintf("%s%s%s", kTripleQuote, v, kTripleQuote);
   if (v.find_first_of("#;") != std::string_view::npos) return Sprintf("`%s`", v);
-  if (!v.empty() && (isBlank(v.front()) || isBlank(v.back()))) return Sprintf("\"%s\"", v);
-  return std::string(v);
+  if (!v.empty() && (isBlank(v.front()) || isBlank(v.back()))) {
+    if (v.find('"') == std::string_view::npos) return Sprintf("\"%s\"", v);
+    return Sprintf("`%s`", v);
+  }
+  if (readsBackBare(v)) return std::string(v);
+  return Sprintf("`%s`", v);
 }
 
 void writeComments(std::string& out, const std::vector<std::string>& comments) {
   for (const auto& c : comments) {
     if (c.empty()) continue;
-    out += c.front();
-    out += ' ';
-    out += trim(std::string_view(c).substr(1));
-    out += '\n';
+    std::string line(1, c.front());
+    line += ' ';
+    line += trim(std::string_view(c).substr(1));
+    appendLine(out, line);
   }
 }
 
@@ -115,15 +164,13 @@ int digitValue(char c) {
 }  // namespace
 
 const Key* Section::find(std::string_view key) const {
-  for (const auto& k : keys)
-    if (k.name == key) return &k;
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &keys_[it->second];
 }
 
 Key* Section::find(std::string_view key) {
-  for (auto& k : keys)
-    if (k.name == key) return &k;
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &keys_[it->second];
 }
 
 Key& Section::set(std::string_view key, std::string value) {
@@ -131,28 +178,27 @@ Key& Section::set(std::string_view key, std::string value) {
     k->value = std::move(value);
     return *k;
   }
-  keys.push_back(Key{std::string(key), std::move(value), {}});
-  return keys.back();
+  index_.emplace(std::string(key), keys_.size());
+  keys_.push_back(Key{std::string(key), std::move(value), {}});
+  return keys_.back();
 }
 
-Document::Document() { sections_.push_back(Section{std::string(kDefaultSection), {}, {}}); }
+Document::Document() { ensureSection(kDefaultSection); }
 
 const Section* Document::section(std::string_view name) const {
-  for (const auto& s : sections_)
-    if (s.name == name) return &s;
-  return nullptr;
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
 Section* Document::section(std::string_view name) {
-  for (auto& s : sections_)
-    if (s.name == name) return &s;
-  return nullptr;
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
 Section& Document::ensureSection(std::string_view name) {
   if (Section* s = section(name)) return *s;
-  sections_.push_back(Section{std::string(name), {}, {}});
-  return sections_.back();
+  index_.emplace(std::string(name), sections_.size());
+  return sections_.emplace_back(std::string(name));
 }
 
 std::optional<std::string> Document::value(std::string_view sectionName,
@@ -166,6 +212,7 @@ std::optional<std::string> Document::value(std::string_view sectionName,
 
 std::string Document::expand(const Section& sec, std::string_view self, std::string text) const {
   if (text.find('%') == std::string::npos) return text;
+  std::string scratch;
   for (int step = 0; step < 99; ++step) {
     auto start = text.find("%(");
     if (start == std::string::npos) break;
@@ -181,7 +228,7 @@ std::string Document::expand(const Section& sec, std::string_view self, std::str
         text.size() + hits * (k->value.size() - ref.size()) > kMaxExpandedSize) {
       break;
     }
-    replaceAll(text, ref, k->value);
+    replaceAll(text, ref, k->value, scratch);
   }
   return text;
 }
@@ -293,27 +340,31 @@ std::string write(const Document& doc) {
   std::vector<std::string> blocks;
   for (const Section& sec : doc.sections()) {
     const bool isDefault = &sec == &doc.defaultSection();
-    if (isDefault && sec.keys.empty()) continue;
+    if (isDefault && sec.keys().empty()) continue;
 
     std::string out;
     writeComments(out, sec.comments);
-    if (!isDefault) out += Sprintf("[%s]\n", sec.name);
+    if (!isDefault) appendLine(out, Sprintf("[%s]", sec.name));
 
+    // Key names are written as they are: the reader takes the name as
+    // written, so marks around it would become part of it.
     std::size_t width = 0;
-    for (const Key& k : sec.keys) width = std::max(width, quoteKey(k.name).size());
-    for (const Key& k : sec.keys) {
+    for (const Key& k : sec.keys()) width = std::max(width, k.name.size());
+    for (const Key& k : sec.keys()) {
       writeComments(out, k.comments);
-      const std::string name = quoteKey(k.name);
-      out += name;
-      out.append(width - name.size(), ' ');
-      out += " = ";
-      out += quoteValue(k.value);
-      out += '\n';
+      std::string line = k.name;
+      line.append(width - k.name.size(), ' ');
+      line += " = ";
+      line += quoteValue(k.value);
+      appendLine(out, line);
     }
     blocks.push_back(std::move(out));
   }
 
   std::string text;
+  // The reader skips a byte-order mark at the very start; a first key name
+  // that begins with those bytes needs one in front to keep them.
+  if (!blocks.empty() && blocks.front().starts_with(kBom)) text += kBom;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     if (b > 0) text += '\n';
     text += blocks[b];

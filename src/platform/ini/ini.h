@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/result.h"
@@ -32,16 +33,33 @@ struct Key {
   std::vector<std::string> comments;
 };
 
-struct Section {
+// Lookups by name go through a hash index, so reading a file with many keys
+// or sections stays linear.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+
+class Section {
+ public:
+  explicit Section(std::string sectionName) : name(std::move(sectionName)) {}
+
   std::string name;
   std::vector<std::string> comments;  // above the header, then behind its ']'
-  std::vector<Key> keys;
+
+  // In order of first appearance.
+  const std::vector<Key>& keys() const { return keys_; }
 
   const Key* find(std::string_view key) const;
   Key* find(std::string_view key);
   // An existing key keeps its place and comments and takes the value; a new
   // one is appended as the last key.
   Key& set(std::string_view key, std::string value);
+
+ private:
+  std::vector<Key> keys_;
+  NameIndex index_;  // name -> position in keys_
 };
 
 class Document {
@@ -74,6 +92,7 @@ class Document {
 
  private:
   std::vector<Section> sections_;
+  NameIndex index_;  // name -> position in sections_
 };
 
 // Parses a whole file's text. A malformed file gives an error naming the
@@ -84,8 +103,16 @@ Result<Document> parse(std::string_view text);
 
 // The saved-file layout: default section first without a header (left out
 // when it has no keys), "[name]" headers, keys padded to the section's
-// longest (quoted) name followed by " = " and the quoted value, comments on
-// their own lines above their key or header, one empty line between sections.
+// longest name followed by " = " and the quoted value, comments on their own
+// lines above their key or header, one empty line between sections.
+//
+// Whatever parse accepted is written so that parse gives back the same
+// sections, keys and values, and writing that again gives the same text.
+// Names and values set by hand must be ones a file can hold: a key name that
+// is not empty, has no '=', ':' or line break, no blank at either end and
+// does not begin with '#', ';' or '['; a section name without a line break;
+// a multi-line value whose lines before the last do not hold both a backtick
+// and three double quotes.
 std::string write(const Document& doc);
 
 // Value readers over the expanded value. Absent keys and sections read as

@@ -124,7 +124,7 @@ class NodeBuilder {
   bool binary(Json::binary_t&) { return false; }  // not produced by JSON text
   bool start_object(std::size_t) { return open(Value::Kind::Object); }
   bool key(Json::string_t& k) {
-    stack.back()->members.emplace_back(markers ? unmark(std::move(k)) : std::move(k), Node{});
+    stack.back()->members.push_back(Member{markers ? unmark(std::move(k)) : std::move(k), Node{}});
     return true;
   }
   bool end_object() {
@@ -155,7 +155,7 @@ class NodeBuilder {
     if (stack.empty()) return root;
     Node* top = stack.back();
     if (top->kind == Value::Kind::Array) return top->items.emplace_back();
-    return top->members.back().second;
+    return top->members.back().value;
   }
 
   bool open(Value::Kind kind) {

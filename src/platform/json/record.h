@@ -25,8 +25,14 @@
 
 namespace tolvane::json {
 
+struct Member;
+
 // A parsed JSON text that keeps what records need and generic values drop:
 // object members in text order with duplicates, and integer literals exact.
+//
+// Members are a named struct declared ahead rather than a std::pair: a
+// vector may hold a type that is not yet complete, a pair may not, and clang
+// instantiates the pair early once vector's members are constexpr.
 struct Node {
   Value::Kind kind = Value::Kind::Null;
   bool boolean = false;
@@ -34,7 +40,12 @@ struct Node {
   std::optional<std::int64_t> exactInteger;  // an integer literal that fits
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Reads one JSON text by the same rules as parse.

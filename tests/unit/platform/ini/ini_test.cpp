@@ -18,7 +18,7 @@ Document parseOk(std::string_view text) {
 
 std::vector<std::string> keyNames(const Section& s) {
   std::vector<std::string> names;
-  for (const auto& k : s.keys) names.push_back(k.name);
+  for (const auto& k : s.keys()) names.push_back(k.name);
   return names;
 }
 
@@ -127,7 +127,7 @@ TEST(References, RunawayGrowthIsCapped) {
   auto doc = parseOk("k = %(k)s%(k)s\n");
   auto v = doc.value("DEFAULT", "k");
   ASSERT_TRUE(v.has_value());
-  EXPECT_LE(v->size(), std::size_t{1} << 20);
+  EXPECT_LE(v->size(), std::size_t{1} << 16);
   EXPECT_NE(v->find("%(k)s"), std::string::npos);
 }
 
@@ -319,19 +319,91 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"ContinuedValueOnOneLine", "[S]\nk = a \\\n b\n", "[S]\nk = a b\n"}),
     caseName);
 
-TEST(Write, QuotesKeyNamesAndCountsMarksInWidth) {
+TEST(Write, KeyNamesAsWrittenWithoutMarks) {
+  // The reader takes a key name as written, so marks around it would rename
+  // the key on the next start.
   Document doc;
   Section& s = doc.ensureSection("S");
   s.set("a\"b", "1");
   s.set("x`y", "2");
-  s.set("k:v", "3");
   s.set("k", "4");
   EXPECT_EQ(write(doc),
             "[S]\n"
-            "`a\"b`     = 1\n"
-            "\"\"\"x`y\"\"\" = 2\n"
-            "`k:v`     = 3\n"
-            "k         = 4\n");
+            "a\"b = 1\n"
+            "x`y = 2\n"
+            "k   = 4\n");
+}
+
+// Files whose content the plain layout would have changed on a rewrite: each
+// must read back to the same keys and values, and a second rewrite must give
+// the same text.
+struct RoundTripCase {
+  const char* name;
+  std::string in;
+  std::string out;  // the first rewrite
+};
+
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, ReadsBackTheSameKeysAndValues) {
+  const auto& c = GetParam();
+  const Document first = parseOk(c.in);
+  const std::string written = write(first);
+  EXPECT_EQ(written, c.out);
+  const Document second = parseOk(written);
+  ASSERT_EQ(sectionNames(second), sectionNames(first));
+  for (std::size_t i = 0; i < first.sections().size(); ++i) {
+    const Section& a = first.sections()[i];
+    const Section& b = second.sections()[i];
+    ASSERT_EQ(keyNames(b), keyNames(a)) << a.name;
+    for (const Key& k : a.keys()) EXPECT_EQ(b.find(k.name)->value, k.value) << k.name;
+  }
+  EXPECT_EQ(write(second), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileValues, RoundTrip,
+    ::testing::Values(
+        RoundTripCase{"QuoteAndBacktickInKeyNames", "[S]\na\"b = 1\nx`y = 2\n",
+                      "[S]\na\"b = 1\nx`y = 2\n"},
+        RoundTripCase{"TrailingBackslash", "[S]\nk = \"a\\\"\nnext = 1\n",
+                      "[S]\nk    = `a\\`\nnext = 1\n"},
+        RoundTripCase{"LeadingTripleQuote", "[S]\nk = `\"\"\"x`\n", "[S]\nk = `\"\"\"x`\n"},
+        RoundTripCase{"WhollyInDoubleQuotes", "[S]\nk = `\"a\"`\n", "[S]\nk = `\"a\"`\n"},
+        RoundTripCase{"WhollyInSingleQuotes", "[S]\nk = `'a'`\n", "[S]\nk = `'a'`\n"},
+        RoundTripCase{"BlankAtEndAndQuoteInside", "[S]\nk = ` a\"b`\n", "[S]\nk = ` a\"b`\n"},
+        RoundTripCase{"MultiLineHoldingTripleQuote", "[S]\nk = `a\"\"\"b\nc`\n",
+                      "[S]\nk = `a\"\"\"b\nc`\n"},
+        RoundTripCase{"MultiLineTripleQuoteOnLastLine", "[S]\nk = \"\"\"a\nb\"\"\"c\"\"\"\n",
+                      "[S]\nk = \"\"\"a\nb\"\"\"c\"\"\"\n"},
+        RoundTripCase{"CarriageReturnInsideMultiLine", "[S]\nk = `a\r\r\nb`\n",
+                      "[S]\nk = \"\"\"a\r\r\nb\"\"\"\n"},
+        RoundTripCase{"CarriageReturnEndingComment", "#c\r\r\n[S]\nk = v\n",
+                      "# c\r\r\n[S]\nk = v\n"},
+        RoundTripCase{"KeyNameStartingWithBom", "\xEF\xBB\xBF\xEF\xBB\xBFk = v\n",
+                      "\xEF\xBB\xBF\xEF\xBB\xBFk = v\n"}),
+    caseName);
+
+// Large files read in linear time: a lookup per key and per section by name.
+TEST(Parse, ManyKeysAndSectionsKeepTheirOrder) {
+  constexpr int kCount = 100000;
+  std::string keys = "[S]\n";
+  std::string sections;
+  for (int i = 0; i < kCount; ++i) {
+    keys += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    sections += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+  }
+  const Document byKeys = parseOk(keys);
+  const Section* s = byKeys.section("S");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->keys().size(), std::size_t{kCount});
+  EXPECT_EQ(s->keys()[kCount - 1].name, "k" + std::to_string(kCount - 1));
+  EXPECT_EQ(byKeys.value("S", "k12345"), "12345");
+
+  const Document bySections = parseOk(sections);
+  ASSERT_EQ(bySections.sections().size(), std::size_t{kCount} + 1);
+  EXPECT_EQ(bySections.sections()[1].name, "s0");
+  EXPECT_EQ(bySections.value("s" + std::to_string(kCount - 1), "k"), std::to_string(kCount - 1));
 }
 
 }  // namespace
