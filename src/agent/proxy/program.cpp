@@ -7,6 +7,7 @@
 #include "agent/proxy/command_line.h"
 #include "agent/queue/offline_queue.h"
 #include "agent/registration/portal_client.h"
+#include "agent/status/status.h"
 #include "agent/version.h"
 #include "platform/core/log.h"
 
@@ -28,6 +29,22 @@ std::string executableDir() {
 
 }  // namespace
 
+void program::startStatusServer() {
+  const std::string& listen = config->StatusListen;
+  if (listen.empty()) return;
+  auto server = status::Server::Start(listen);
+  if (!server) {
+    TLOG("WARNING: Status page not started: %v", server.error());
+    return;
+  }
+  statusServer = std::move(*server);
+  TLOG("Status page: http://%s/ (metrics at /metrics)", listen);
+  // Read-only but unauthenticated: worth a word when it is reachable from
+  // other machines.
+  if (!listen.starts_with("127.") && !listen.starts_with("[::1]:") && !listen.starts_with("localhost:"))
+    TLOG("WARNING: Status page listens on %s, beyond this machine", listen);
+}
+
 Status program::Start() {
   if (serviceLogger) (void)serviceLogger->Info("Starting Tolvane...");
   exit = std::make_shared<StopSignal>();
@@ -48,6 +65,7 @@ void program::run() {
   TLOG("Tolvane v%s starting...", kVersion);
   TLOG("Portal API URL: %s", cfg.PortalAPIURL);
   TLOG("Portal WebSocket URL: %s", cfg.PortalURL);
+  startStatusServer();
 
   std::string agentID = cfg.AgentID;
   std::string agentCode;
@@ -75,6 +93,7 @@ void program::run() {
   if (!details) TFATAL("Failed to check agent status: %v", details.error());
   AgentDetail agent = std::move(*details);
   if (agentCode.empty()) agentCode = agent.Code;
+  status::SetIdentity(agentID, agentCode, agent.Company ? agent.Company->Name : "", agent.Terminal ? agent.Terminal->Name : "");
 
   if (agent.Status == "UNASSIGNED") {
     TLOG("");
@@ -99,6 +118,7 @@ void program::run() {
     TFATAL("Unexpected agent status: %s", agent.Status);
   }
 
+  status::SetIdentity(agentID, agentCode, agent.Company ? agent.Company->Name : "", agent.Terminal ? agent.Terminal->Name : "");
   if (agent.Company) TLOG("Company: %s", agent.Company->Name);
   if (agent.Terminal) TLOG("Terminal: %s", agent.Terminal->Name);
 
@@ -122,6 +142,7 @@ void program::run() {
         "BaseURL in config.ini.");
   }
 
+  status::SetTerminalAddress(baseURL);
   auto pos = NewPOSClient(baseURL, bearerToken, pinCode, cfg.POSTimeout, cfg.DebugPOS);
   TLOG("Testing POS terminal connection...");
   if (auto tested = pos->TestConnection(); !tested) {
@@ -139,6 +160,7 @@ void program::run() {
   std::string queuePath = resolveAgainst(executableDir(), cfg.QueueFilePath);
   auto queue = NewOfflineQueue(queuePath, cfg.QueueMaxSize);
   TLOG("Offline queue initialized: %s (max %d)", queuePath, cfg.QueueMaxSize);
+  status::SetQueue(queuePath, [queue] { return queue->Depth(); });
 
   auto client = WSClient::NewWSClient(cfg.PortalURL, agentID, cfg.ConnectionTimeout,
                                       cfg.POSTimeout, pos, queue);

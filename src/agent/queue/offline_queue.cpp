@@ -66,6 +66,7 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string p
   } else if (!q->messages.empty()) {
     TLOG("Loaded %d queued messages from disk", q->messages.size());
   }
+  q->depth.store(static_cast<std::int64_t>(q->messages.size()));
   return q;
 }
 
@@ -153,6 +154,7 @@ Status OfflineQueue::Enqueue(const WSMessage& msg) {
   auto count = static_cast<std::int64_t>(messages.size());
   if (count >= maxSize) return fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
   messages.push_back(msg);
+  depth.store(count + 1);
   TLOG("Queued message (requestId=%s, type=%s), queue size: %d", msg.RequestID, msg.Type,
        messages.size());
   return saveToDisk();
@@ -163,6 +165,7 @@ std::vector<WSMessage> OfflineQueue::Drain() {
   if (messages.empty()) return {};
   std::vector<WSMessage> out = std::move(messages);
   messages.clear();
+  depth.store(0);
   if (auto st = saveToDisk(); !st) TLOG("WARNING: Failed to clear queue file: %v", st.error());
   TLOG("Drained %d messages from offline queue", out.size());
   return out;

@@ -10,6 +10,7 @@
 // serialises them, file writes included. Lock order: a caller may hold the
 // WebSocket client's connMutex while calling in; the queue takes no other lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,10 @@ class OfflineQueue {
   std::vector<WSMessage> Drain();
 
   std::int64_t Size();
+  // The same without taking mu, for readers that must not wait behind a
+  // file write (the status page on the event loop). May lag a change in
+  // progress by that change.
+  std::int64_t Depth() const { return depth.load(); }
 
  private:
   OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit);
@@ -61,6 +66,7 @@ class OfflineQueue {
   std::string filePath;
   std::int64_t maxSize;
   std::vector<WSMessage> messages;  // guarded by mu
+  std::atomic<std::int64_t> depth{0};  // messages.size(), written under mu
   size_t maxLineBytes;
 };
 

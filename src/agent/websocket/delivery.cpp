@@ -1,3 +1,4 @@
+#include "agent/status/status.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/core/log.h"
 
@@ -19,7 +20,11 @@ Status WSClient::sendTypedResponse(const std::string& type, const std::string& r
   auto sent = sendMessage(msg);
   if (!sent && queue) {
     TLOG("Connection lost, queuing response (requestId=%s)", requestID);
-    if (auto queued = queue->Enqueue(msg); !queued) TLOG("Failed to queue message: %v", queued.error());
+    if (auto queued = queue->Enqueue(msg); !queued) {
+      TLOG("Failed to queue message: %v", queued.error());
+    } else {
+      status::AnswerQueued();
+    }
   }
   return sent;
 }
@@ -36,6 +41,7 @@ void WSClient::replayQueue() {
     auto sent = sendMessage(msg);
     if (sent) {
       TLOG("Replayed queued message: type=%s requestId=%s", msg.Type, msg.RequestID);
+      status::Replayed(msg.RequestID);
       continue;
     }
     TLOG("Failed to replay message (requestId=%s): %v \xE2\x80\x94 re-queuing", msg.RequestID,

@@ -1,3 +1,4 @@
+#include "agent/status/status.h"
 #include "agent/websocket/ws_client.h"
 #include "agent/websocket/request_pool.h"
 #include "platform/core/log.h"
@@ -11,6 +12,7 @@ void WSClient::handleMessage(const WSMessage& msg) {
   } else if (type == "error") {
     TLOG("Received error from server: %v", describePayload(msg.Payload));
     errorCount.fetch_add(1);
+    status::ErrorCounted();
   } else if (type == "request") {
     auto self = shared_from_this();
     requests->post([self, msg] { self->handleRequest(msg); });
@@ -21,6 +23,7 @@ void WSClient::handleMessage(const WSMessage& msg) {
   } else {
     TLOG("Unknown message type: %s", type);
     errorCount.fetch_add(1);
+    status::ErrorCounted();
   }
 }
 
@@ -65,6 +68,7 @@ void WSClient::UpdatePOSClient(const std::string& baseURL, const std::string& be
   TLOG("  New Base URL: %s", baseURL);
   // A pushed update never changes the debug switch set at start-up.
   posClient = NewPOSClient(baseURL, bearerToken, pinCode, posTimeout, posClient->debugPOS());
+  status::SetTerminalAddress(baseURL);
   if (auto tested = posClient->TestConnection(); !tested)
     TLOG("WARNING: New POS terminal not reachable: %v", tested.error());
   else

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "agent/registration/identity.h"
+#include "agent/status/status.h"
 #include "agent/version.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/core/log.h"
@@ -41,7 +42,11 @@ void WSClient::sendHealthReport() {
   WSMessage msg;
   msg.Type = "health";
   msg.Payload = std::move(payload);
-  if (auto sent = sendMessage(msg); !sent) TLOG("Failed to send health report: %v", sent.error());
+  if (auto sent = sendMessage(msg); !sent) {
+    TLOG("Failed to send health report: %v", sent.error());
+  } else {
+    status::HealthSent();
+  }
 }
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 #include <map>
 
+#include "agent/status/status.h"
 #include "agent/websocket/ws_client.h"
 #include "agent/websocket/request_pool.h"
 #include "platform/core/log.h"
@@ -12,7 +13,8 @@ void WSClient::handleRequest(WSMessage msg) {
   const std::string requestID = msg.RequestID;
   TLOG("Received request proxy: %s", requestID);
   auto answerFailure = [this, &requestID](const std::string& text) {
-    (void)sendTypedResponse("request_response", requestID, false, std::nullopt, text);
+    auto sent = sendTypedResponse("request_response", requestID, false, std::nullopt, text);
+    status::RequestDone(requestID, "", "", status::Outcome::Rejected, 0, text, {}, sent.has_value());
   };
 
   auto payload = readRequestPayload(msg);
@@ -89,7 +91,8 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
         text = Sprintf("failed to read response: %v", f.message);
         break;
     }
-    (void)sendTypedResponse("request_response", requestID, false, std::nullopt, text);
+    auto sent = sendTypedResponse("request_response", requestID, false, std::nullopt, text);
+    status::RequestDone(requestID, method, target, f.kind == http::FailureKind::CreateRequest ? status::Outcome::Rejected : status::Outcome::Failed, 0, text, f.elapsed, sent.has_value());
     return;
   }
 
@@ -109,7 +112,8 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
   for (const auto& [name, value] : resp.headers) answer.Headers.try_emplace(name, value);
 
   TLOG("Request proxy completed: %s %s \xE2\x86\x92 %d", method, target, resp.status);
-  (void)sendTypedResponse("request_response", requestID, true, MessagePayload(std::move(answer)), "");
+  auto sent = sendTypedResponse("request_response", requestID, true, MessagePayload(std::move(answer)), "");
+  status::RequestDone(requestID, method, target, status::Outcome::Answered, resp.status, "", resp.elapsed, sent.has_value());
 }
 
 }  // namespace tolvane

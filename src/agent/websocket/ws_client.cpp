@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/registration/identity.h"
+#include "agent/status/status.h"
 #include "agent/websocket/request_pool.h"
 #include "agent/version.h"
 #include "platform/core/log.h"
@@ -50,6 +51,7 @@ Status WSClient::Connect() {
   connected = true;
   connectedSince = std::chrono::system_clock::now();
   TLOG("Connected to portal successfully");
+  status::Connected(true);
 
   ConnectPayload payload;
   payload.Version = kVersion;
@@ -65,6 +67,7 @@ Status WSClient::Connect() {
     conn->close();
     conn.reset();
     connected = false;
+    status::Connected(false);
     return fail(Sprintf("failed to send connect message: %v", sent.error()));
   }
   TLOG("Sent connect message to portal");
@@ -77,6 +80,7 @@ void WSClient::Disconnect() {
   conn->close();
   conn.reset();
   connected = false;
+  status::Connected(false);
   TLOG("Disconnected from portal");
 }
 
@@ -97,6 +101,7 @@ Status WSClient::sendMessage(const WSMessage& msg) {
   if (auto written = conn->writeText(*text); !written) {
     // The reader finds out when its next read fails and closes the connection.
     connected = false;
+    status::Connected(false);
     return fail(Sprintf("failed to send message: %v", written.error()));
   }
   return ok();
@@ -116,12 +121,14 @@ void WSClient::readMessages() {
       TLOG("Error reading message: %v", text.error());
       std::lock_guard lock(connMutex);
       connected = false;
+      status::Connected(false);
       break;
     }
     auto msg = decodeMessage(*text);
     if (!msg) {
       TLOG("Failed to parse message: %v", msg.error());
       errorCount.fetch_add(1);
+      status::ErrorCounted();
       continue;
     }
     handleMessage(*msg);
@@ -147,6 +154,7 @@ void WSClient::Run() {
       delay = kFirstRetryDelay;
     }
     doneChan.acquire();
+    status::Reconnect();
     TLOG("Reconnecting in %v...", delay);
     std::this_thread::sleep_for(delay);
     delay = nextDelay(delay);
