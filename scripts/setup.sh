@@ -9,6 +9,10 @@ packages=(
   libgtest-dev googletest
   python3 python3-aiohttp python3-pytest
   openssl ca-certificates
+  # the Debian package, its check, and systemd-analyze for the generated unit
+  dpkg-dev lintian gzip systemd
+  # the browser tests: headless Chromium driven by Selenium
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs every test: the unit
 # tests, the WebSocket and request-proxy tests again under ThreadSanitizer,
-# and the end-to-end tests of the built executable.
+# the Debian package, and the end-to-end tests of the built executable (the
+# package installed into a throw-away overlay, the web pages in Chromium).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,5 +24,8 @@ for t in "${tsan_tests[@]}"; do
   # some kernels; setarch -R runs the test without it.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R "$exe" --gtest_brief=1
 done
+
+# The Debian package, for tests/e2e/test_package.py.
+TOLVANE_BUILD_DIR=build ./scripts/package.sh >/dev/null
 
 TOLVANE_BIN=build/tolvane /usr/bin/python3 -m pytest -q tests/e2e
