@@ -218,7 +218,9 @@ def test_install_remove_purge(sandbox):
     if shutil.which("systemd-analyze"):
         verified = sandbox.run("systemd-analyze verify --man=no "
                                "/etc/systemd/system/Tolvane.service")
-        assert verified.returncode == 0, verified.stdout + verified.stderr
+        said = verified.stdout + verified.stderr
+        # It exits 0 even for lines it ignores; those name the file.
+        assert verified.returncode == 0 and "Tolvane.service" not in said, said
 
     dpkg(sandbox, "-r tolvane")
     calls = sandbox.systemctl_calls()[3:]
