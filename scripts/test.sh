@@ -12,8 +12,9 @@ cmake -S . -B build -G Ninja -DTOLVANE_WERROR=ON >/dev/null
 cmake --build build -j2
 ctest --test-dir build --output-on-failure -j2 --no-tests=error
 
-# The threaded units once more under ThreadSanitizer, in a tree of their own.
-tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test)
+# The threaded units once more under ThreadSanitizer, in a tree of their own
+# (the status server records from every thread and serves on the event loop).
+tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test agent_status_test)
 cmake -S . -B build-tsan -G Ninja -DTOLVANE_WERROR=ON -DTOLVANE_SANITIZE=thread \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-tsan -j2 --target "${tsan_tests[@]}"

@@ -27,6 +27,14 @@ std::string executableDir() {
   return exe ? std::filesystem::path(*exe).parent_path().string() : std::string(".");
 }
 
+// The status page shows who the agent is from the first status read on, so
+// an agent waiting for assignment shows its code there too.
+void showIdentity(const std::string& agentID, const std::string& agentCode,
+                  const AgentDetail& agent) {
+  status::SetIdentity(agentID, agentCode, agent.Company ? agent.Company->Name : "",
+                      agent.Terminal ? agent.Terminal->Name : "");
+}
+
 }  // namespace
 
 void program::startStatusServer() {
@@ -41,7 +49,7 @@ void program::startStatusServer() {
   TLOG("Status page: http://%s/ (metrics at /metrics)", listen);
   // Read-only but unauthenticated: worth a word when it is reachable from
   // other machines.
-  if (!listen.starts_with("127.") && !listen.starts_with("[::1]:") && !listen.starts_with("localhost:"))
+  if (!listen.starts_with("127.") && !listen.starts_with("[::1]:"))
     TLOG("WARNING: Status page listens on %s, beyond this machine", listen);
 }
 
@@ -93,7 +101,7 @@ void program::run() {
   if (!details) TFATAL("Failed to check agent status: %v", details.error());
   AgentDetail agent = std::move(*details);
   if (agentCode.empty()) agentCode = agent.Code;
-  status::SetIdentity(agentID, agentCode, agent.Company ? agent.Company->Name : "", agent.Terminal ? agent.Terminal->Name : "");
+  showIdentity(agentID, agentCode, agent);
 
   if (agent.Status == "UNASSIGNED") {
     TLOG("");
@@ -118,7 +126,7 @@ void program::run() {
     TFATAL("Unexpected agent status: %s", agent.Status);
   }
 
-  status::SetIdentity(agentID, agentCode, agent.Company ? agent.Company->Name : "", agent.Terminal ? agent.Terminal->Name : "");
+  showIdentity(agentID, agentCode, agent);
   if (agent.Company) TLOG("Company: %s", agent.Company->Name);
   if (agent.Terminal) TLOG("Terminal: %s", agent.Terminal->Name);
 

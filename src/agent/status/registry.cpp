@@ -73,18 +73,24 @@ Registry& reg() {
 
 std::string_view deliveryName(Delivery d) {
   switch (d) {
-    case Delivery::Live: return "live";
-    case Delivery::Queued: return "queued";
-    case Delivery::Replayed: return "replayed";
+    case Delivery::Live:
+      return "live";
+    case Delivery::Queued:
+      return "queued";
+    case Delivery::Replayed:
+      return "replayed";
   }
   return "live";
 }
 
 std::string_view outcomeName(Outcome o) {
   switch (o) {
-    case Outcome::Answered: return "answered";
-    case Outcome::Failed: return "failed";
-    case Outcome::Rejected: return "rejected";
+    case Outcome::Answered:
+      return "answered";
+    case Outcome::Failed:
+      return "failed";
+    case Outcome::Rejected:
+      return "rejected";
   }
   return "answered";
 }
@@ -116,9 +122,15 @@ void SetQueue(std::string path, std::function<std::int64_t()> depth) {
 void RequestDone(RequestRecord record) {
   Registry& r = reg();
   switch (record.outcome) {
-    case Outcome::Answered: r.answered.fetch_add(1); break;
-    case Outcome::Failed: r.failed.fetch_add(1); break;
-    case Outcome::Rejected: r.rejected.fetch_add(1); break;
+    case Outcome::Answered:
+      r.answered.fetch_add(1);
+      break;
+    case Outcome::Failed:
+      r.failed.fetch_add(1);
+      break;
+    case Outcome::Rejected:
+      r.rejected.fetch_add(1);
+      break;
   }
   // Only requests that reached the terminal have a duration worth counting.
   if (record.outcome != Outcome::Rejected) {

@@ -77,10 +77,14 @@ std::string millis(Duration d) {
 std::string labelValue(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -134,12 +138,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -152,7 +167,8 @@ std::string PathOf(std::string_view url) {
     auto end = rest.find_first_of("/?#");
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   }
-  if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos)
+    rest = rest.substr(0, cut);
   std::string path = rest.empty() ? std::string("/") : std::string(rest);
   if (path.size() > kMaxPath) {
     path.resize(kMaxPath);
@@ -203,8 +219,8 @@ std::string RenderMetrics(const Snapshot& s) {
          "Times the portal connection was lost and the agent set out to reconnect.", s.reconnects);
   simple(out, "tolvane_connected", "gauge",
          "1 while the WebSocket connection to the portal is up, else 0.", s.connected ? 1 : 0);
-  simple(out, "tolvane_heartbeat_failures_total", "counter", "Heartbeats the portal did not accept.",
-         s.heartbeatFailures);
+  simple(out, "tolvane_heartbeat_failures_total", "counter",
+         "Heartbeats the portal did not accept.", s.heartbeatFailures);
   simple(out, "tolvane_health_reports_sent_total", "counter",
          "Health reports sent over the portal connection.", s.healthSent);
   simple(out, "tolvane_errors_total", "counter",
@@ -233,7 +249,9 @@ std::string RenderPage(const Snapshot& s, int refreshSeconds) {
   out.reserve(16 * 1024);
   out +=
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refreshSeconds) + "\">\n"
+      "<meta http-equiv=\"refresh\" content=\"" +
+      std::to_string(refreshSeconds) +
+      "\">\n"
       "<title>Tolvane agent</title>\n"
       "<style>\n"
       "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222;max-width:70em}\n"

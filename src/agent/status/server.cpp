@@ -61,8 +61,8 @@ Page route(std::string_view path) {
   }
   if (path == "/healthz") {
     Snapshot s = Capture();
-    return {s.connected ? http::status::ok : http::status::service_unavailable,
-            "application/json", RenderHealth(s)};
+    return {s.connected ? http::status::ok : http::status::service_unavailable, "application/json",
+            RenderHealth(s)};
   }
   return {http::status::not_found, "text/plain; charset=utf-8", "not found\n"};
 }
@@ -79,8 +79,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // One deadline for the whole exchange: a client that trickles its
     // request, or never reads the answer, is cut off when it passes.
     stream.expires_after(server->limits.exchangeTimeout);
-    http::async_read(stream, buffer, parser,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    http::async_read(
+        stream, buffer, parser,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void close() {
@@ -97,8 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (ec == http::error::body_limit) {
-      reply(http::status::payload_too_large, "text/plain; charset=utf-8", "request body too large\n",
-            false);
+      reply(http::status::payload_too_large, "text/plain; charset=utf-8",
+            "request body too large\n", false);
       return;
     }
     if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
@@ -134,8 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(false);
     res->content_length(body.size());
     if (!head) res->body() = std::move(body);
-    http::async_write(stream, *res,
-                      [self = shared_from_this(), res](beast::error_code, size_t) { self->close(); });
+    http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
+      self->close();
+    });
   }
 
   beast::tcp_stream stream;
@@ -149,7 +151,8 @@ Result<tcp::endpoint> parseListen(const std::string& listen) {
   if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size())
     return fail(Sprintf("invalid listen address %s: want address:port", listen));
   std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string_view portText(listen.data() + colon + 1, listen.size() - colon - 1);
   unsigned port = 0;
   auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
@@ -205,9 +208,11 @@ Result<std::shared_ptr<Server>> Server::Start(const std::string& listen, ServerL
   // No operation is pending yet, so setting the acceptor up here, off the
   // loop, is safe; from the first accept on only the loop touches it.
   if (impl->acceptor.open(endpoint->protocol(), ec); ec) return failed("open");
-  if (impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return failed("listen");
+  if (impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
+    return failed("listen");
   if (impl->acceptor.bind(*endpoint, ec); ec) return failed("listen");
-  if (impl->acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return failed("listen");
+  if (impl->acceptor.listen(net::socket_base::max_listen_connections, ec); ec)
+    return failed("listen");
   auto bound = impl->acceptor.local_endpoint(ec);
   if (ec) return failed("listen");
 

@@ -37,8 +37,7 @@ class Server {
   // Listens on "address:port" ("127.0.0.1:7720", "[::1]:7720"; an IP
   // literal, port 0 picks a free one). Fails when the text does not parse
   // or the address cannot be bound; nothing is left listening then.
-  static Result<std::shared_ptr<Server>> Start(const std::string& listen,
-                                               ServerLimits limits = {});
+  static Result<std::shared_ptr<Server>> Start(const std::string& listen, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

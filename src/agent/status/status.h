@@ -6,6 +6,9 @@
 // Counters are atomics; the identity and the ring of recent requests sit
 // behind one mutex that is held only to copy a few strings, never across
 // I/O, so the event loop can read a snapshot without waiting on anyone.
+// Lock order: that mutex is always taken last. Callers may hold other locks
+// (the WebSocket client records under connMutex); nothing is called while it
+// is held, the queue-depth callback included.
 //
 // Nothing secret is recorded: no bearer token, PIN, header or body. Paths are
 // kept without their query, and a URL's user information is dropped.

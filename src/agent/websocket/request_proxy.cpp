@@ -14,7 +14,8 @@ void WSClient::handleRequest(WSMessage msg) {
   TLOG("Received request proxy: %s", requestID);
   auto answerFailure = [this, &requestID](const std::string& text) {
     auto sent = sendTypedResponse("request_response", requestID, false, std::nullopt, text);
-    status::RequestDone(requestID, "", "", status::Outcome::Rejected, 0, text, {}, sent.has_value());
+    status::RequestDone(requestID, "", "", status::Outcome::Rejected, 0, text, {},
+                        sent.has_value());
   };
 
   auto payload = readRequestPayload(msg);
@@ -92,7 +93,10 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
         break;
     }
     auto sent = sendTypedResponse("request_response", requestID, false, std::nullopt, text);
-    status::RequestDone(requestID, method, target, f.kind == http::FailureKind::CreateRequest ? status::Outcome::Rejected : status::Outcome::Failed, 0, text, f.elapsed, sent.has_value());
+    status::RequestDone(requestID, method, target,
+                        f.kind == http::FailureKind::CreateRequest ? status::Outcome::Rejected
+                                                                   : status::Outcome::Failed,
+                        0, text, f.elapsed, sent.has_value());
     return;
   }
 
@@ -112,8 +116,10 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
   for (const auto& [name, value] : resp.headers) answer.Headers.try_emplace(name, value);
 
   TLOG("Request proxy completed: %s %s \xE2\x86\x92 %d", method, target, resp.status);
-  auto sent = sendTypedResponse("request_response", requestID, true, MessagePayload(std::move(answer)), "");
-  status::RequestDone(requestID, method, target, status::Outcome::Answered, resp.status, "", resp.elapsed, sent.has_value());
+  auto sent =
+      sendTypedResponse("request_response", requestID, true, MessagePayload(std::move(answer)), "");
+  status::RequestDone(requestID, method, target, status::Outcome::Answered, resp.status, "",
+                      resp.elapsed, sent.has_value());
 }
 
 }  // namespace tolvane

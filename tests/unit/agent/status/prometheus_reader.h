@@ -54,7 +54,8 @@ inline std::optional<double> parsePromValue(const std::string& text) {
 }
 
 // The family a sample belongs to: histogram samples carry a suffix.
-inline std::string familyOf(const std::string& sample, const std::map<std::string, PromFamily>& fams) {
+inline std::string familyOf(const std::string& sample,
+                            const std::map<std::string, PromFamily>& fams) {
   for (const char* suffix : {"_bucket", "_sum", "_count"}) {
     std::string s(suffix);
     if (sample.size() > s.size() && sample.compare(sample.size() - s.size(), s.size(), s) == 0) {
@@ -74,7 +75,8 @@ inline PromParse parsePrometheus(const std::string& text) {
   if (text.empty() || text.back() != '\n') err(0, "text must end with a line feed");
   static const std::regex nameRe(R"([a-zA-Z_:][a-zA-Z0-9_:]*)");
   static const std::regex helpRe(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) (.*))");
-  static const std::regex typeRe(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
+  static const std::regex typeRe(
+      R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
   static const std::regex sampleRe(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+))");
   static const std::regex labelRe(R"(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)\"(,|$))");
 
@@ -162,7 +164,8 @@ inline PromParse parsePrometheus(const std::string& text) {
         }
         double bound = parsePromValue(le->second).value_or(NAN);
         if (!(bound > lastLe)) out.errors.push_back(name + ": le not ascending at " + le->second);
-        if (s.value < lastCount) out.errors.push_back(name + ": buckets not cumulative at " + le->second);
+        if (s.value < lastCount)
+          out.errors.push_back(name + ": buckets not cumulative at " + le->second);
         lastLe = bound;
         lastCount = s.value;
         if (std::isinf(bound)) inf = s.value;
@@ -174,7 +177,8 @@ inline PromParse parsePrometheus(const std::string& text) {
     }
     if (!inf) out.errors.push_back(name + ": no +Inf bucket");
     if (!count || !sum) out.errors.push_back(name + ": _count or _sum missing");
-    if (inf && count && *inf != *count) out.errors.push_back(name + ": +Inf bucket differs from _count");
+    if (inf && count && *inf != *count)
+      out.errors.push_back(name + ": +Inf bucket differs from _count");
   }
   return out;
 }

@@ -1,17 +1,17 @@
 // The status server over real loopback sockets: routes, methods, and what a
 // misbehaving client can cost.
 
+#include "agent/status/server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "agent/status/server.h"
 #include "agent/status/status.h"
 
 namespace tolvane::status {
@@ -116,7 +116,8 @@ TEST_P(RouteTest, Answers) {
   Reply r = get(c.target, c.method);
   EXPECT_EQ(r.status, c.status) << r.head;
   if (c.contentType) {
-    EXPECT_NE(r.head.find(std::string("Content-Type: ") + c.contentType), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find(std::string("Content-Type: ") + c.contentType), std::string::npos)
+        << r.head;
   }
   if (c.bodyPart) {
     EXPECT_NE(r.body.find(c.bodyPart), std::string::npos) << r.body;
@@ -131,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RouteCase{"GET", "/", 200, "text/html; charset=utf-8", "<h1>Tolvane agent"},
         RouteCase{"GET", "/?refresh=1", 200, "text/html", "Not connected to the portal yet"},
-        RouteCase{"GET", "/metrics", 200, "text/plain; version=0.0.4", "# TYPE tolvane_connected gauge"},
+        RouteCase{"GET", "/metrics", 200, "text/plain; version=0.0.4",
+                  "# TYPE tolvane_connected gauge"},
         RouteCase{"GET", "/healthz", 503, "application/json", "\"status\":\"disconnected\""},
         RouteCase{"HEAD", "/metrics", 200, "text/plain", nullptr},
         RouteCase{"GET", "/metrics/", 404, nullptr, "not found"},
@@ -150,7 +152,8 @@ TEST_F(ServerTest, MethodNotAllowedNamesTheAllowedOnes) {
 TEST_F(ServerTest, HeadGivesTheLengthOfTheGet) {
   Reply head = get("/healthz", "HEAD");
   Reply full = get("/healthz");
-  EXPECT_NE(head.head.find("Content-Length: " + std::to_string(full.body.size())), std::string::npos)
+  EXPECT_NE(head.head.find("Content-Length: " + std::to_string(full.body.size())),
+            std::string::npos)
       << head.head;
 }
 
@@ -177,7 +180,8 @@ TEST_F(ServerTest, OverLongHeaderIsRefused) {
 }
 
 TEST_F(ServerTest, OverLongBodyIsRefused) {
-  Reply r = exchange("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'));
+  Reply r = exchange("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                     std::string(100000, 'b'));
   EXPECT_EQ(r.status, 413) << r.head;
 }
 
@@ -215,8 +219,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
 
 TEST_F(ServerTest, PageShowsWhatWasRecorded) {
   SetIdentity("agent-42", "CODE99", "Corner <Shop>", "Till");
-  RequestDone("r1", "GET", "http://127.0.0.1:1/api/transactions?secret=1", Outcome::Answered, 204, "", 5ms,
-              true);
+  RequestDone("r1", "GET", "http://127.0.0.1:1/api/transactions?secret=1", Outcome::Answered, 204,
+              "", 5ms, true);
   Reply r = get("/");
   EXPECT_NE(r.body.find("agent-42"), std::string::npos);
   EXPECT_NE(r.body.find("Corner &lt;Shop&gt;"), std::string::npos);
@@ -251,7 +255,8 @@ TEST(ServerPortTest, TakenPortIsAnErrorNotACrash) {
   std::string listen = "127.0.0.1:" + std::to_string((*first)->port());
   auto second = Server::Start(listen);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message.find("listen " + listen), std::string::npos) << second.error().message;
+  EXPECT_NE(second.error().message.find("listen " + listen), std::string::npos)
+      << second.error().message;
   (*first)->Stop();
 }
 

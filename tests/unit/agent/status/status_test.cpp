@@ -1,9 +1,10 @@
 // The registry and what it renders: /metrics read back by a strict parser,
 // the page's content and escaping, /healthz both ways.
 
+#include "agent/status/status.h"
+
 #include <gtest/gtest.h>
 
-#include "agent/status/status.h"
 #include "agent/status/prometheus_reader.h"
 
 namespace tolvane::status {
@@ -21,10 +22,12 @@ class StatusTest : public ::testing::Test {
 TEST_F(StatusTest, MetricsParseStrictlyAndCarryTheRecordedCounts) {
   std::int64_t depth = 3;
   SetQueue("/var/lib/tolvane/queue.jsonl", [&depth] { return depth; });
-  RequestDone("r1", "GET", "http://10.0.0.5:3566/api/status", Outcome::Answered, 200, "", 3ms, true);
-  RequestDone("r2", "POST", "http://10.0.0.5:3566/api/sale", Outcome::Answered, 500, "", 700ms, true);
-  RequestDone("r3", "GET", "http://10.0.0.5:3566/x", Outcome::Failed, 0, "request failed: refused", 40s,
-              false);
+  RequestDone("r1", "GET", "http://10.0.0.5:3566/api/status", Outcome::Answered, 200, "", 3ms,
+              true);
+  RequestDone("r2", "POST", "http://10.0.0.5:3566/api/sale", Outcome::Answered, 500, "", 700ms,
+              true);
+  RequestDone("r3", "GET", "http://10.0.0.5:3566/x", Outcome::Failed, 0, "request failed: refused",
+              40s, false);
   RequestDone("r4", "", "", Outcome::Rejected, 0, "url is required", {}, true);
   AnswerQueued();
   Replayed("r3");
@@ -72,15 +75,16 @@ TEST_F(StatusTest, MetricsParseStrictlyAndCarryTheRecordedCounts) {
 // proves nothing.
 TEST(PrometheusReaderTest, RefusesMalformedExpositions) {
   const char* bad[] = {
-      "x_total 1\n",                                                       // no TYPE
-      "# HELP x_total h\n# TYPE x_total counter\nx_total 1",              // no final line feed
-      "# HELP x h\n# TYPE x counter\nx 1\n",                               // counter without _total
-      "# HELP x h\n# TYPE x gauge\nx{a=\"1} 1\n",                          // broken label
-      "# HELP x h\n# TYPE x gauge\nx one\n",                               // bad value
-      "# HELP x h\n# TYPE x gauge\nx 1\nx 2\n",                            // duplicate series
+      "x_total 1\n",                                          // no TYPE
+      "# HELP x_total h\n# TYPE x_total counter\nx_total 1",  // no final line feed
+      "# HELP x h\n# TYPE x counter\nx 1\n",                  // counter without _total
+      "# HELP x h\n# TYPE x gauge\nx{a=\"1} 1\n",             // broken label
+      "# HELP x h\n# TYPE x gauge\nx one\n",                  // bad value
+      "# HELP x h\n# TYPE x gauge\nx 1\nx 2\n",               // duplicate series
       "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\n"
-      "h_sum 1\nh_count 1\n",                                              // not cumulative
-      "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 1\n",  // +Inf != count
+      "h_sum 1\nh_count 1\n",  // not cumulative
+      "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 1\n",  // +Inf !=
+                                                                                        // count
   };
   for (const char* text : bad) EXPECT_FALSE(parsePrometheus(text).errors.empty()) << text;
   EXPECT_TRUE(parsePrometheus("# HELP x h\n# TYPE x gauge\nx{a=\"q\\\"\"} 1.5e3\n").errors.empty());
@@ -90,19 +94,21 @@ TEST_F(StatusTest, PageEscapesEverythingAndShowsNoSecrets) {
   SetIdentity("id-1", "K7Q2XM", "Fish & <Chips>", "Till \"1\"");
   SetTerminalAddress("http://admin:pa55word@192.168.1.50:3566");
   SetQueue("/tmp/q<1>.jsonl", [] { return std::int64_t{2}; });
-  RequestDone("r1", "GET", "http://192.168.1.50:3566/api/<script>?token=s3cret&pin=1234", Outcome::Answered, 200,
-              "", 12ms, true);
+  RequestDone("r1", "GET", "http://192.168.1.50:3566/api/<script>?token=s3cret&pin=1234",
+              Outcome::Answered, 200, "", 12ms, true);
   RequestDone("r2", "POST", "http://192.168.1.50:3566/api/sale", Outcome::Failed, 0,
               "request failed: <refused>", 1500ms, false);
   Connected(true);
 
   std::string page = RenderPage(Capture());
-  for (const char* absent : {"<script>", "s3cret", "pin=1234", "pa55word", "admin:", "<Chips>", "q<1>"})
+  for (const char* absent :
+       {"<script>", "s3cret", "pin=1234", "pa55word", "admin:", "<Chips>", "q<1>"})
     EXPECT_EQ(page.find(absent), std::string::npos) << absent;
   for (const char* present :
-       {"Fish &amp; &lt;Chips&gt;", "Till &quot;1&quot;", "http://192.168.1.50:3566", "K7Q2XM", "id-1",
-        "/api/&lt;script&gt;</td>", "request failed: &lt;refused&gt;", "/tmp/q&lt;1&gt;.jsonl",
-        "2 messages", "Connected to the portal since", "http-equiv=\"refresh\"", "1.50 s", "12 ms"})
+       {"Fish &amp; &lt;Chips&gt;", "Till &quot;1&quot;", "http://192.168.1.50:3566", "K7Q2XM",
+        "id-1", "/api/&lt;script&gt;</td>", "request failed: &lt;refused&gt;",
+        "/tmp/q&lt;1&gt;.jsonl", "2 messages", "Connected to the portal since",
+        "http-equiv=\"refresh\"", "1.50 s", "12 ms"})
     EXPECT_NE(page.find(present), std::string::npos) << present;
   // Newest first, with how each answer was delivered.
   EXPECT_LT(page.find("/api/sale"), page.find("/api/&lt;script"));
@@ -164,12 +170,13 @@ class PathOfTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(PathOfTest, KeepsOnlyThePath) { EXPECT_EQ(PathOf(GetParam().url), GetParam().path); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, PathOfTest,
-    ::testing::Values(PathCase{"http://h:1/a/b?q=1#f", "/a/b"}, PathCase{"http://u:p@h/a", "/a"},
-                      PathCase{"https://h", "/"}, PathCase{"http://h?x=/y", "/"},
-                      PathCase{"/rel/path?x", "/rel/path"}, PathCase{"", "/"},
-                      PathCase{"http://h/a#frag/more", "/a"}));
+INSTANTIATE_TEST_SUITE_P(Urls, PathOfTest,
+                         ::testing::Values(PathCase{"http://h:1/a/b?q=1#f", "/a/b"},
+                                           PathCase{"http://u:p@h/a", "/a"},
+                                           PathCase{"https://h", "/"},
+                                           PathCase{"http://h?x=/y", "/"},
+                                           PathCase{"/rel/path?x", "/rel/path"}, PathCase{"", "/"},
+                                           PathCase{"http://h/a#frag/more", "/a"}));
 
 TEST(WithoutUserInfoTest, DropsCredentialsOnly) {
   EXPECT_EQ(WithoutUserInfo("http://u:p@h:1/x"), "http://h:1/x");
@@ -178,7 +185,9 @@ TEST(WithoutUserInfoTest, DropsCredentialsOnly) {
   EXPECT_EQ(WithoutUserInfo("h:1"), "h:1");
 }
 
-TEST(PathOfLimitTest, LongPathsAreCut) { EXPECT_LE(PathOf("/" + std::string(5000, 'a')).size(), 210u); }
+TEST(PathOfLimitTest, LongPathsAreCut) {
+  EXPECT_LE(PathOf("/" + std::string(5000, 'a')).size(), 210u);
+}
 
 }  // namespace
 }  // namespace tolvane::status
