@@ -23,6 +23,10 @@ std::string clip(std::string s, size_t max) {
   return s;
 }
 
+// Uptime counts from when the executable was loaded, not from the first
+// record (which may come after a long wait for the portal).
+const std::chrono::steady_clock::time_point kLoaded = std::chrono::steady_clock::now();
+
 struct Registry {
   std::atomic<std::int64_t> answered{0}, failed{0}, rejected{0};
   std::atomic<std::int64_t> queued{0}, replayed{0};
@@ -40,7 +44,7 @@ struct Registry {
   WallTime stateSince{};
   std::deque<RequestRecord> recent;  // newest first
 
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started = kLoaded;
 
   void clear() {
     for (auto* c : {&answered, &failed, &rejected, &queued, &replayed, &reconnects,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -27,12 +28,13 @@ class Session;
 // Everything below is touched on the event loop only, apart from the
 // constructor, which runs before any operation is started.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(net::io_context& ioc, ServerLimits l) : acceptor(ioc), limits(l) {}
+  Impl(net::io_context& ioc, ServerLimits l) : acceptor(ioc), retry(ioc), limits(l) {}
 
   void accept();
   void stop();
 
   tcp::acceptor acceptor;
+  net::steady_timer retry;
   ServerLimits limits;
   bool stopped = false;
   std::list<std::weak_ptr<Session>> sessions;
@@ -180,8 +182,16 @@ void Server::Impl::accept() {
         session->run();
       }
     }
-    // An accept error (too many open files, say) is passing: keep listening.
-    self->accept();
+    if (!ec) {
+      self->accept();
+      return;
+    }
+    // An accept error (too many open files, say) is usually passing; trying
+    // again at once would spin the event loop for as long as it lasts.
+    self->retry.expires_after(std::chrono::milliseconds(200));
+    self->retry.async_wait([self](beast::error_code waited) {
+      if (!waited && !self->stopped) self->accept();
+    });
   });
 }
 
@@ -190,6 +200,7 @@ void Server::Impl::stop() {
   stopped = true;
   beast::error_code ec;
   acceptor.close(ec);
+  retry.cancel();
   for (auto& w : sessions)
     if (auto s = w.lock()) s->close();
   sessions.clear();
