@@ -4,7 +4,8 @@
 #
 #   scripts/run.sh
 #
-# Ports: TOLVANE_PORTAL_PORT (8080) and TOLVANE_POS_PORT (3566).
+# Ports: TOLVANE_PORTAL_PORT (8080), TOLVANE_POS_PORT (3566) and the agent's
+# status page TOLVANE_STATUS_PORT (7720).
 # TOLVANE_SKIP_BUILD=1 runs the existing build/tolvane without set-up or build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,7 @@ root="$PWD"
 
 portal_port="${TOLVANE_PORTAL_PORT:-8080}"
 pos_port="${TOLVANE_POS_PORT:-3566}"
+status_port="${TOLVANE_STATUS_PORT:-7720}"
 pos_token="devtoken"
 python=/usr/bin/python3
 demo="$root/build/demo"
@@ -34,9 +36,9 @@ except OSError:
 sys.exit(1)
 EOF
 }
-for p in "$portal_port" "$pos_port"; do
+for p in "$portal_port" "$pos_port" "$status_port"; do
   if port_busy "$p"; then
-    echo "Port $p on 127.0.0.1 is already in use; set TOLVANE_PORTAL_PORT / TOLVANE_POS_PORT." >&2
+    echo "Port $p on 127.0.0.1 is already in use; set TOLVANE_PORTAL_PORT / TOLVANE_POS_PORT / TOLVANE_STATUS_PORT." >&2
     exit 1
   fi
 done
@@ -69,6 +71,9 @@ Level    = INFO
 File     = $demo/tolvane.log
 Console  = true
 DebugPOS = false
+
+[Status]
+Listen = 127.0.0.1:$status_port
 EOF
 
 pids=()
@@ -111,6 +116,7 @@ cat <<EOF
    Dev portal      http://127.0.0.1:$portal_port   <- open this page to send
                    requests to the POS terminal through the agent
    Agent           $demo/tolvane with $demo/config.ini
+   Status page     http://127.0.0.1:$status_port/   (metrics: curl 127.0.0.1:$status_port/metrics)
 
  The agent registers with the dev portal, which assigns it to the POS
  simulator after 3 seconds. Then the portal sends a sample request through

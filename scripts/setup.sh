@@ -10,6 +10,10 @@ packages=(
   clang-19 libclang-rt-19-dev
   python3 python3-aiohttp python3-pytest
   openssl ca-certificates
+  # the Debian package, its check, and systemd-analyze for the generated unit
+  dpkg-dev lintian gzip systemd
+  # the browser tests: headless Chromium driven by Selenium
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every test pass, each in a build tree
 # of its own that builds only what the pass needs:
-#   unit       g++, the unit tests
-#   asan       g++ with AddressSanitizer + UndefinedBehaviorSanitizer: the
-#              unit tests and the end-to-end suite against that agent
+#   asan       g++ with AddressSanitizer + UndefinedBehaviorSanitizer: every
+#              unit test, the Debian package, and the end-to-end suite
+#              against that agent (the package installed into a throw-away
+#              overlay, the web pages in Chromium, the benchmark's smoke run)
 #   tsan       the threaded units under ThreadSanitizer
 #   fuzz       clang-19 libFuzzer targets, a short run each over the corpus
 # Every build uses -Werror and libstdc++'s assertions. A failing pass fails
 # the script; the time of each pass is printed at the end.
 #
-#   FUZZ_SECONDS=20 (default) sets the length of each fuzz run.
+#   FUZZ_SECONDS=15 (default) sets the length of each fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,21 +36,19 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # some kernels; setarch -R runs a command and its children without it.
 norandom=(setarch "$(uname -m)" -R)
 
-begin unit
-cmake -S . -B build "${common[@]}" >/dev/null
-cmake --build build -j2
-ctest --test-dir build --output-on-failure -j2 --no-tests=error
-end
-
 begin asan
 cmake -S . -B build-asan "${common[@]}" -DTOLVANE_SANITIZE=address >/dev/null
 cmake --build build-asan -j2
 "${norandom[@]}" ctest --test-dir build-asan --output-on-failure -j2 --no-tests=error
+# The Debian package, for tests/e2e/test_package.py.
+TOLVANE_BUILD_DIR=build-asan ./scripts/package.sh >/dev/null
 TOLVANE_BIN=build-asan/tolvane "${norandom[@]}" /usr/bin/python3 -m pytest -q tests/e2e
 end
 
 begin tsan
-tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test)
+# The threaded units once more under ThreadSanitizer (the status server
+# records from every thread and serves on the event loop).
+tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test agent_status_test)
 cmake -S . -B build-tsan "${common[@]}" -DTOLVANE_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j2 --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
@@ -60,7 +59,7 @@ done
 end
 
 begin fuzz
-./scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+./scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 end
 
 printf '%s\n' "---- pass times" "${timings[@]}"

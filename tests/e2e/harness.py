@@ -594,10 +594,13 @@ def render_ini(sections: dict[str, dict[str, str]]) -> str:
 def agent_config(portal: FakePortal | None = None, *, api_url: str | None = None,
                  ws_url: str | None = None, agent_id: str | None = None,
                  pos_base_url: str = "", pos_token: str = "", pos_pin: str = "",
+                 status_listen: str | None = "auto",
                  ) -> dict[str, dict[str, str]]:
     """The sections of a config.ini for a test: short intervals and time
     limits, console logging, the portal on loopback. agent_id None leaves
-    the AgentID key out."""
+    the AgentID key out. status_listen "auto" puts the status page on a free
+    loopback port (never the shared default 7720); None leaves the Status
+    section out."""
     portal_keys = {
         "URL": ws_url if ws_url is not None else portal.ws_url,
         "APIURL": api_url if api_url is not None else portal.api_url,
@@ -606,13 +609,23 @@ def agent_config(portal: FakePortal | None = None, *, api_url: str | None = None
         portal_keys["AgentID"] = agent_id
     portal_keys.update({"HeartbeatInterval": "1", "StatusPollInterval": "1",
                         "ConnectionTimeout": "5"})
-    return {
+    sections = {
         "Portal": portal_keys,
         "POS": {"BaseURL": pos_base_url, "BearerToken": pos_token,
                 "PinCode": pos_pin, "Timeout": "5"},
         "Queue": {"MaxSize": "1000", "FilePath": "queue.jsonl"},
         "Logging": {"Level": "INFO", "Console": "true", "DebugPOS": "false"},
     }
+    if status_listen == "auto":
+        status_listen = f"{LOOPBACK}:{free_port()}"
+    if status_listen is not None:
+        sections["Status"] = {"Listen": status_listen}
+    return sections
+
+
+def status_url(sections: dict[str, dict[str, str]], path: str = "/") -> str:
+    """The agent's status server address from a config made by agent_config."""
+    return f"http://{sections['Status']['Listen']}{path}"
 
 
 def _check_loopback(sections: dict[str, dict[str, str]]) -> None:
@@ -623,6 +636,9 @@ def _check_loopback(sections: dict[str, dict[str, str]]) -> None:
         value = portal.get(key, "")
         if not any(value.startswith(f"{s}{LOOPBACK}:") for s in schemes):
             raise ValueError(f"Portal {key} must point at {LOOPBACK}, got {value!r}")
+    listen = sections.get("Status", {}).get("Listen", "")
+    if listen and not listen.startswith(f"{LOOPBACK}:"):
+        raise ValueError(f"Status Listen must be on {LOOPBACK}, got {listen!r}")
     base = sections.get("POS", {}).get("BaseURL", "")
     if base and not base.startswith(f"http://{LOOPBACK}:"):
         raise ValueError(f"POS BaseURL must point at {LOOPBACK}, got {base!r}")

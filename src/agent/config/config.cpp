@@ -248,6 +248,7 @@ Config fromDocument(const ini::Document& doc) {
   c.ServiceName = ini::textOr(doc, "Service", "Name", "Tolvane");
   c.ServiceDesc =
       ini::textOr(doc, "Service", "Description", "Tolvane Portal WebSocket Proxy Agent");
+  c.StatusListen = doc.value("Status", "Listen").value_or(kDefaultStatusListen);
   return c;
 }
 

@@ -29,6 +29,8 @@ namespace tolvane {
 inline constexpr const char* kDefaultPortalHost = "portal.tolvane.com";
 inline constexpr const char* kDefaultPortalURL = "wss://portal.tolvane.com/ws";
 inline constexpr const char* kDefaultPortalAPIURL = "https://portal.tolvane.com";
+// Where the local status page listens unless [Status] Listen says otherwise.
+inline constexpr const char* kDefaultStatusListen = "127.0.0.1:7720";
 
 struct Config {
   std::string PortalURL;
@@ -50,6 +52,10 @@ struct Config {
   bool DebugPOS = false;
   std::string ServiceName;
   std::string ServiceDesc;
+  // [Status] Listen: address:port of the local status page and metrics. An
+  // absent key gives kDefaultStatusListen; a key present but empty turns the
+  // server off.
+  std::string StatusListen;
   // Where the record came from; set by the caller right after LoadConfig.
   std::string configPath;
 

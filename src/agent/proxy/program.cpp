@@ -9,6 +9,7 @@
 #include "agent/proxy/command_line.h"
 #include "agent/queue/offline_queue.h"
 #include "agent/registration/portal_client.h"
+#include "agent/status/status.h"
 #include "agent/version.h"
 #include "platform/core/log.h"
 
@@ -50,7 +51,31 @@ std::string executableDir() {
   return exe ? std::filesystem::path(*exe).parent_path().string() : std::string(".");
 }
 
+// The status page shows who the agent is from the first status read on, so
+// an agent waiting for assignment shows its code there too.
+void showIdentity(const std::string& agentID, const std::string& agentCode,
+                  const AgentDetail& agent) {
+  status::SetIdentity(agentID, agentCode, agent.Company ? agent.Company->Name : "",
+                      agent.Terminal ? agent.Terminal->Name : "");
+}
+
 }  // namespace
+
+void program::startStatusServer() {
+  const std::string& listen = config->StatusListen;
+  if (listen.empty()) return;
+  auto server = status::Server::Start(listen);
+  if (!server) {
+    TLOG("WARNING: Status page not started: %v", server.error());
+    return;
+  }
+  statusServer = std::move(*server);
+  TLOG("Status page: http://%s/ (metrics at /metrics)", listen);
+  // Read-only but unauthenticated: worth a word when it is reachable from
+  // other machines.
+  if (!listen.starts_with("127.") && !listen.starts_with("[::1]:"))
+    TLOG("WARNING: Status page listens on %s, beyond this machine", listen);
+}
 
 Status program::Start() {
   if (serviceLogger) (void)serviceLogger->Info("Starting Tolvane...");
@@ -84,6 +109,7 @@ void program::run() {
   TLOG("Tolvane v%s starting...", kVersion);
   TLOG("Portal API URL: %s", cfg.PortalAPIURL);
   TLOG("Portal WebSocket URL: %s", cfg.PortalURL);
+  startStatusServer();
 
   std::string agentID = cfg.AgentID;
   std::string agentCode;
@@ -111,6 +137,7 @@ void program::run() {
   if (!details) TFATAL("Failed to check agent status: %v", details.error());
   AgentDetail agent = std::move(*details);
   if (agentCode.empty()) agentCode = agent.Code;
+  showIdentity(agentID, agentCode, agent);
 
   if (agent.Status == "UNASSIGNED") {
     TLOG("");
@@ -135,6 +162,7 @@ void program::run() {
     TFATAL("Unexpected agent status: %s", agent.Status);
   }
 
+  showIdentity(agentID, agentCode, agent);
   if (agent.Company) TLOG("Company: %s", agent.Company->Name);
   if (agent.Terminal) TLOG("Terminal: %s", agent.Terminal->Name);
 
@@ -158,6 +186,7 @@ void program::run() {
         "BaseURL in config.ini.");
   }
 
+  status::SetTerminalAddress(baseURL);
   auto pos = NewPOSClient(baseURL, bearerToken, pinCode, cfg.POSTimeout, cfg.DebugPOS);
   TLOG("Testing POS terminal connection...");
   if (auto tested = pos->TestConnection(); !tested) {
@@ -175,6 +204,7 @@ void program::run() {
   std::string queuePath = resolveAgainst(executableDir(), cfg.QueueFilePath);
   auto queue = NewOfflineQueue(queuePath, cfg.QueueMaxSize);
   TLOG("Offline queue initialized: %s (max %d)", queuePath, cfg.QueueMaxSize);
+  status::SetQueue(queuePath, [queue] { return queue->Depth(); });
 
   auto client = WSClient::NewWSClient(cfg.PortalURL, agentID, cfg.ConnectionTimeout,
                                       cfg.POSTimeout, pos, queue);

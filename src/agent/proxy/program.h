@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent/config/config.h"
+#include "agent/status/server.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/core/stop_signal.h"
 #include "platform/service/service.h"
@@ -26,12 +27,15 @@ class program : public service::Program {
 
  private:
   void run();
+  void startStatusServer();
 
   std::shared_ptr<Config> config;
   // Published once by the start-up thread, read by Stop on the main thread:
   // Stop sees either no client or the whole one.
   std::atomic<std::shared_ptr<WSClient>> wsClient;
   std::shared_ptr<StopSignal> exit;
+  // The local status page; kept for the life of the process.
+  status::ServerPtr statusServer;
 };
 
 }  // namespace tolvane

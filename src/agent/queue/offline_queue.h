@@ -81,6 +81,9 @@ class OfflineQueue {
 
   // Messages waiting in memory (drained ones not included).
   std::int64_t Size();
+  // The same, for the status page; the queue is used on the event loop
+  // only, so this never waits behind a file write.
+  std::int64_t Depth() { return Size(); }
 
  private:
   OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit);

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "agent/registration/identity.h"
+#include "agent/status/status.h"
 #include "platform/core/clock.h"
 #include "platform/core/log.h"
 #include "platform/http/http.h"
@@ -142,11 +143,15 @@ Result<HeartbeatResponse> SendHeartbeat(const std::string& apiURL, const std::st
 void StartHeartbeat(const std::string& apiURL, const std::string& agentID,
                     const std::string& version, Duration interval, const StopSignal& stop) {
   Ticker ticker(positive(interval));
-  if (auto hb = SendHeartbeat(apiURL, agentID, version); !hb)
+  if (auto hb = SendHeartbeat(apiURL, agentID, version); !hb) {
     TLOG("Initial heartbeat failed: %v", hb.error());
+    status::HeartbeatFailed();
+  }
   while (ticker.wait(&stop)) {
-    if (auto hb = SendHeartbeat(apiURL, agentID, version); !hb)
+    if (auto hb = SendHeartbeat(apiURL, agentID, version); !hb) {
       TLOG("Heartbeat failed: %v", hb.error());
+      status::HeartbeatFailed();
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include "agent/status/status.h"
 #include "agent/websocket/loop_wait.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/core/log.h"
@@ -51,6 +52,8 @@ void WSClient::queueAnswer(Answer& answer) {
   }
   if (auto queued = queue->Enqueue(*answer.envelope); !queued)
     TLOG("Failed to queue message: %v", queued.error());
+  else
+    status::AnswerQueued();
 }
 
 void WSClient::releaseHeld() {
@@ -131,6 +134,7 @@ void WSClient::replayAsync(std::function<void()> done) {
       if (sent) {
         ++r->sent;
         TLOG("Replayed queued message: type=%s requestId=%s", msg.Type, msg.RequestID);
+        status::Replayed(msg.RequestID);
       } else {
         r->failed = true;
         TLOG("Failed to replay message (requestId=%s): %v \xE2\x80\x94 re-queuing", msg.RequestID,

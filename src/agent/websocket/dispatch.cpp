@@ -1,3 +1,4 @@
+#include "agent/status/status.h"
 #include "agent/websocket/loop_wait.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/core/log.h"
@@ -18,6 +19,7 @@ void WSClient::dispatchMessage(WSMessage msg) {
   } else if (type == "error") {
     TLOG("Received error from server: %v", describePayload(msg.Payload));
     errorCount.fetch_add(1);
+    status::ErrorCounted();
   } else if (type == "request") {
     handleRequest(std::move(msg));
   } else if (type == "connect_ack") {
@@ -27,6 +29,7 @@ void WSClient::dispatchMessage(WSMessage msg) {
   } else {
     TLOG("Unknown message type: %s", type);
     errorCount.fetch_add(1);
+    status::ErrorCounted();
   }
 }
 
@@ -96,6 +99,7 @@ void WSClient::updatePOSClient(const std::string& baseURL, const std::string& be
     posClient = NewPOSClient(baseURL, bearerToken, pinCode, posTimeout, posClient->debugPOS());
     replacement = posClient;
   }
+  status::SetTerminalAddress(baseURL);
   replacement->TestConnectionAsync([done = std::move(done)](Status tested) {
     if (!tested)
       TLOG("WARNING: New POS terminal not reachable: %v", tested.error());

@@ -1,4 +1,5 @@
 #include "agent/registration/identity.h"
+#include "agent/status/status.h"
 #include "agent/version.h"
 #include "agent/websocket/health_state.h"
 #include "agent/websocket/ws_client.h"
@@ -86,7 +87,10 @@ void WSClient::sendHealthReport() {
       return finished();
     }
     self->send(std::move(*text), [finished](Status sent, std::string) {
-      if (!sent) TLOG("Failed to send health report: %v", sent.error());
+      if (!sent)
+        TLOG("Failed to send health report: %v", sent.error());
+      else
+        status::HealthSent();
       finished();
     });
   });

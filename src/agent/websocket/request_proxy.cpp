@@ -1,6 +1,7 @@
 #include <map>
 #include <new>
 
+#include "agent/status/status.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/core/log.h"
 #include "platform/http/http.h"
@@ -70,13 +71,21 @@ void WSClient::handleRequest(WSMessage msg) {
   });
 }
 
-void WSClient::failRequest(const std::string& requestID, const std::string& text) {
+void WSClient::failRequest(const std::string& requestID, const std::string& text,
+                           const std::string& method, const std::string& target, bool exchanged,
+                           Duration elapsed) {
   WSMessage msg;
   msg.Type = "request_response";
   msg.RequestID = requestID;
   msg.Success = false;
   msg.Error = text;
-  deliverEnvelope(std::move(msg), [self = shared_from_this()](Status) { self->requestFinished(); });
+  deliverEnvelope(std::move(msg), [self = shared_from_this(), requestID, text, method, target,
+                                   exchanged, elapsed](Status sent) {
+    status::RequestDone(requestID, method, target,
+                        exchanged ? status::Outcome::Failed : status::Outcome::Rejected, 0, text,
+                        elapsed, sent.has_value());
+    self->requestFinished();
+  });
 }
 
 void WSClient::finishRequest(const std::string& requestID, const std::string& method,
@@ -92,14 +101,17 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
         if (debug)
           TLOG("[POS-DEBUG] <<< PROXY %s %s ERROR (%s): %v", method, target, f.elapsed, f.message);
         errorCount.fetch_add(1);
+        status::ErrorCounted();
         text = Sprintf("request failed: %v", f.message);
         break;
       case http::FailureKind::ReadBody:
         errorCount.fetch_add(1);
+        status::ErrorCounted();
         text = Sprintf("failed to read response: %v", f.message);
         break;
     }
-    failRequest(requestID, text);
+    failRequest(requestID, text, method, target, f.kind != http::FailureKind::CreateRequest,
+                f.elapsed);
     return;
   }
 
@@ -117,17 +129,25 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
     appendAnswer(text, requestID, resp.status, headers, resp.body);
   } catch (const std::bad_alloc&) {
     // No room for the answer's text: the portal hears that it failed.
+    Duration elapsed = resp.elapsed;
     outcome = http::Outcome();
     errorCount.fetch_add(1);
-    failRequest(requestID, "failed to read response: out of memory");
+    status::ErrorCounted();
+    failRequest(requestID, "failed to read response: out of memory", method, target, true, elapsed);
     return;
   }
-  int status = resp.status;
+  int httpStatus = resp.status;
+  Duration elapsed = resp.elapsed;
   outcome = http::Outcome();  // the terminal's bytes are no longer needed
 
-  TLOG("Request proxy completed: %s %s \xE2\x86\x92 %d", method, target, status);
+  TLOG("Request proxy completed: %s %s \xE2\x86\x92 %d", method, target, httpStatus);
   deliver(Answer{requestID, std::move(text), std::nullopt},
-          [self = shared_from_this()](Status) { self->requestFinished(); });
+          [self = shared_from_this(), requestID, method, target, httpStatus,
+           elapsed](Status sent) {
+            status::RequestDone(requestID, method, target, status::Outcome::Answered, httpStatus,
+                                "", elapsed, sent.has_value());
+            self->requestFinished();
+          });
 }
 
 }  // namespace tolvane

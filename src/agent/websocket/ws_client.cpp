@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "agent/registration/identity.h"
+#include "agent/status/status.h"
 #include "agent/version.h"
 #include "agent/websocket/loop_wait.h"
 #include "agent/websocket/health_state.h"
@@ -68,6 +69,7 @@ bool WSClient::IsConnected() { return connectedFlag.load(); }
 void WSClient::setConnected(bool up) {
   connected = up;
   connectedFlag.store(up);
+  status::Connected(up);
 }
 
 // --- Connecting -------------------------------------------------------------
@@ -169,6 +171,7 @@ void WSClient::onMessage(std::uint64_t gen, std::string text) {
   if (!msg) {
     TLOG("Failed to parse message: %v", msg.error());
     errorCount.fetch_add(1);
+    status::ErrorCounted();
     return;
   }
   dispatchMessage(std::move(*msg));
@@ -182,6 +185,7 @@ void WSClient::onReadEnd(std::uint64_t gen, const Error& why) {
   disconnectNow();
   // The reader's end: the run loop goes on from here.
   if (!run->active) return;
+  status::Reconnect();
   TLOG("Reconnecting in %v...", run->delay);
   Duration d = run->delay;
   run->delay = nextDelay(run->delay);

@@ -138,7 +138,10 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void updatePOSClient(const std::string& baseURL, const std::string& bearerToken,
                        const std::string& pinCode, std::function<void()> done);
   void handleRequest(WSMessage msg);
-  void failRequest(const std::string& requestID, const std::string& text);
+  // exchanged: the terminal was asked (else the request could not be made).
+  void failRequest(const std::string& requestID, const std::string& text,
+                   const std::string& method = "", const std::string& target = "",
+                   bool exchanged = false, Duration elapsed = Duration{0});
   void finishRequest(const std::string& requestID, const std::string& method,
                      const std::string& target, bool debug, http::Outcome outcome);
   void requestFinished();

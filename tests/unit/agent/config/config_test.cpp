@@ -96,6 +96,7 @@ void expectDefaults(const Config& c) {
   EXPECT_FALSE(c.DebugPOS);
   EXPECT_EQ(c.ServiceName, "Tolvane");
   EXPECT_EQ(c.ServiceDesc, "Tolvane Portal WebSocket Proxy Agent");
+  EXPECT_EQ(c.StatusListen, "127.0.0.1:7720");
   EXPECT_EQ(c.configPath, "");
 }
 
@@ -261,7 +262,15 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(c.QueueMaxSize, -5);
                   }},
         FieldCase{"BadQueueSizeIsDefault", "[Queue]\nMaxSize = 10 items\n",
-                  [](const Config& c) { EXPECT_EQ(c.QueueMaxSize, 1000); }}),
+                  [](const Config& c) { EXPECT_EQ(c.QueueMaxSize, 1000); }},
+        // Unlike the "text with default" keys, an empty Listen is kept: it
+        // turns the status server off.
+        FieldCase{"StatusListenAbsentIsLoopbackDefault", "[Status]\n",
+                  [](const Config& c) { EXPECT_EQ(c.StatusListen, "127.0.0.1:7720"); }},
+        FieldCase{"StatusListenEmptyTurnsItOff", "[Status]\nListen =\n",
+                  [](const Config& c) { EXPECT_EQ(c.StatusListen, ""); }},
+        FieldCase{"StatusListenAsWritten", "[Status]\nListen = [::1]:9100 ; local only\n",
+                  [](const Config& c) { EXPECT_EQ(c.StatusListen, "[::1]:9100"); }}),
     caseName);
 
 // ---- Durations -----------------------------------------------------------------

@@ -326,6 +326,9 @@ TEST(SystemdUnitTest, FailedDaemonReloadLeavesNoUnitBehind) {
 }
 
 // systemd's own parser must accept the unit, blanks in the path included.
+// systemd-analyze verify exits 0 even when it ignores a line it cannot
+// parse, so any complaint that names the unit file counts as a failure; the
+// broken copy shows that such complaints are seen.
 TEST(SystemdUnitTest, VerifiesWithSystemdAnalyze) {
   if (!runCommand({"systemd-analyze", "--version"})) GTEST_SKIP() << "systemd-analyze not available";
   FakeMachine m;
@@ -336,9 +339,17 @@ TEST(SystemdUnitTest, VerifiesWithSystemdAnalyze) {
   auto svc = New(program, tolvaneSettings(), m.system());
   ASSERT_TRUE(svc);
   ASSERT_TRUE((*svc)->Install());
-  auto out = runCommand({"systemd-analyze", "verify", "--man=no", m.at("/etc/systemd/system/Tolvane.service")});
+  const std::string unit = m.at("/etc/systemd/system/Tolvane.service");
+  auto out = runCommand({"systemd-analyze", "verify", "--man=no", unit});
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->find("Unknown"), std::string::npos) << *out;
+  EXPECT_EQ(out->find(unit), std::string::npos) << *out;
+
+  std::string broken = m.read("/etc/systemd/system/Tolvane.service");
+  broken.replace(broken.find("Restart=always"), 14, "Restart=sometimes");
+  m.write("/etc/systemd/system/Broken.service", broken);
+  auto complaint = runCommand({"systemd-analyze", "verify", "--man=no", m.at("/etc/systemd/system/Broken.service")});
+  std::string said = complaint ? *complaint : complaint.error().message;
+  EXPECT_NE(said.find("Broken.service:"), std::string::npos) << said;
 }
 
 // ---- scripts are valid sh and keep odd paths as one word -------------------

@@ -1,0 +1,55 @@
+# The Debian package: scripts/package.sh runs cpack on this.
+#
+#   /opt/tolvane/tolvane          the executable
+#   /opt/tolvane/config.ini   ->  /etc/tolvane/config.ini (a conffile), so the
+#                                 agent's save of its ID writes the real file
+#   /var/lib/tolvane/             the queue (made by postinst, removed on purge)
+#   /var/log/tolvane/             the log file (likewise)
+#
+# Destinations are relative to CPACK_PACKAGING_INSTALL_PREFIX, "/".
+
+set(pkg_src ${CMAKE_SOURCE_DIR}/packaging)
+set(pkg_gen ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${pkg_gen})
+
+install(TARGETS tolvane RUNTIME DESTINATION opt/tolvane)
+file(CREATE_LINK /etc/tolvane/config.ini ${pkg_gen}/config.ini SYMBOLIC)
+install(FILES ${pkg_gen}/config.ini DESTINATION opt/tolvane)
+install(FILES ${pkg_src}/config.ini DESTINATION etc/tolvane
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+
+# Debian's documentation files: the copyright and a compressed changelog
+# (gzip -n, so the package does not change with the build time).
+execute_process(COMMAND gzip -9nc ${pkg_src}/debian/changelog
+                OUTPUT_FILE ${pkg_gen}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pkg_src}/debian/changelog)
+install(FILES ${pkg_src}/debian/copyright ${pkg_gen}/changelog.gz DESTINATION usr/share/doc/tolvane)
+install(FILES ${pkg_src}/debian/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME tolvane)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tolvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_SET_DESTDIR OFF)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CONTACT "Tolvane <support@tolvane.com>")
+# CPack writes the summary as the synopsis line, then this text below it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "agent linking a POS terminal to the Tolvane Portal")
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "Links a shop's point-of-sale terminal to the Tolvane Portal: it keeps a\n"
+       "WebSocket connection to the portal, performs the HTTP requests the portal\n"
+       "sends for the terminal and answers with the terminal's replies, queueing\n"
+       "answers on disk while the connection is down. Runs as a system service\n"
+       "and serves a status page and metrics on 127.0.0.1:7720.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://portal.tolvane.com")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${pkg_src}/debian/postinst ${pkg_src}/debian/prerm ${pkg_src}/debian/postrm
+    ${pkg_src}/debian/conffiles)
+include(CPack)

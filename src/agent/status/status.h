@@ -1,0 +1,137 @@
+#pragma once
+// What the local status page and /metrics report: a process-wide registry
+// that the agent's units feed through one-line record calls.
+//
+// Thread safety: every function may be called from any thread at any time.
+// Counters are atomics; the identity and the ring of recent requests sit
+// behind one mutex that is held only to copy a few strings, never across
+// I/O, so the event loop can read a snapshot without waiting on anyone.
+// Lock order: that mutex is always taken last. Callers may hold other locks
+// (the WebSocket client records under connMutex); nothing is called while it
+// is held, the queue-depth callback included.
+//
+// Nothing secret is recorded: no bearer token, PIN, header or body. Paths are
+// kept without their query, and a URL's user information is dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/duration.h"
+
+namespace tolvane::status {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// What became of a request's answer.
+enum class Delivery { Live, Queued, Replayed };
+std::string_view deliveryName(Delivery d);
+
+// How the request itself ended.
+enum class Outcome {
+  Answered,  // the terminal gave an HTTP status (any status)
+  Failed,    // no answer from the terminal: exchange or body read failed
+  Rejected,  // the portal's request could not be performed as sent
+};
+std::string_view outcomeName(Outcome o);
+
+struct RequestRecord {
+  WallTime at{};
+  std::string requestID;
+  std::string method;  // empty when the request never got that far
+  std::string path;    // without scheme, host, query and fragment
+  Outcome outcome = Outcome::Answered;
+  int httpStatus = 0;   // Answered only
+  std::string failure;  // Failed and Rejected: the answer's error text
+  Duration duration{};  // time spent on the terminal; zero when never sent
+  Delivery delivery = Delivery::Live;
+};
+
+// Upper bounds of the request duration histogram, in seconds.
+inline constexpr double kDurationBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                              0.5,   1,    2.5,   5,    10,  30};
+inline constexpr size_t kDurationBucketCount = std::size(kDurationBuckets);
+// The ring of recent requests shown on the page.
+inline constexpr size_t kRecentRequests = 100;
+
+// ---- recording --------------------------------------------------------------
+
+// Start-up: who the agent is. Empty values are shown as such.
+void SetIdentity(std::string agentID, std::string agentCode, std::string company,
+                 std::string terminal);
+// The POS terminal's base URL; again whenever the portal pushes new settings.
+void SetTerminalAddress(std::string baseURL);
+// The queue's file, and how to read its depth. depth must not block (it is
+// called on the event loop).
+void SetQueue(std::string path, std::function<std::int64_t()> depth);
+
+// One request's answer was handed over for delivery.
+void RequestDone(RequestRecord record);
+// The same from its parts; url may be a whole URL (only its path is kept).
+// deliveredLive: the answer went out on the connection (else it was queued).
+void RequestDone(std::string_view requestID, std::string_view method, std::string_view url,
+                 Outcome outcome, int httpStatus, std::string_view failure, Duration duration,
+                 bool deliveredLive);
+// A request answer that missed the connection went into the queue.
+void AnswerQueued();
+// A queued answer went out after a reconnect; marks the request on the page.
+void Replayed(std::string_view requestID);
+// The connection to the portal came up (true) or went down (false). Repeats
+// of the current state are ignored, so "since" keeps the first transition.
+void Connected(bool up);
+// The run loop lost its connection and is about to connect again.
+void Reconnect();
+void HeartbeatFailed();
+void HealthSent();
+// One error of the kind the health report counts.
+void ErrorCounted();
+
+// ---- reading ----------------------------------------------------------------
+
+struct Snapshot {
+  WallTime now{};
+  Duration uptime{};
+  std::string version;
+  std::string agentID, agentCode, company, terminal, terminalAddress;
+  bool connected = false;
+  WallTime stateSince{};  // zero before the first connect
+  bool everConnected = false;
+  std::string queuePath;
+  std::int64_t queueDepth = 0;
+  std::int64_t requestsAnswered = 0, requestsFailed = 0, requestsRejected = 0;
+  std::int64_t answersQueued = 0, answersReplayed = 0;
+  std::int64_t reconnects = 0, heartbeatFailures = 0, healthSent = 0, errors = 0;
+  // Cumulative counts per bucket of kDurationBuckets, then the total count.
+  std::vector<std::int64_t> durationBuckets;
+  std::int64_t durationCount = 0;
+  double durationSumSeconds = 0;
+  std::vector<RequestRecord> recent;  // newest first
+};
+
+Snapshot Capture();
+
+// Forgets everything recorded, for tests that share the process.
+void ResetForTest();
+
+// ---- rendering (pure) -------------------------------------------------------
+
+// The Prometheus text exposition format, version 0.0.4.
+std::string RenderMetrics(const Snapshot& s);
+// The page a person reads; reloads itself every refreshSeconds.
+std::string RenderPage(const Snapshot& s, int refreshSeconds = 5);
+// The /healthz body: {"status":"connected"|"disconnected",...}.
+std::string RenderHealth(const Snapshot& s);
+
+// "http://user:pw@host:1/a/b?q#f" -> "/a/b"; a text without scheme keeps its
+// path part. Never longer than about 200 characters.
+std::string PathOf(std::string_view url);
+// Drops the user information of a URL: "http://u:p@h:1/" -> "http://h:1/".
+std::string WithoutUserInfo(std::string_view url);
+// &, <, >, " and ' as character references.
+std::string HtmlEscape(std::string_view text);
+
+}  // namespace tolvane::status

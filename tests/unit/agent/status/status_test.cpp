@@ -1,0 +1,193 @@
+// The registry and what it renders: /metrics read back by a strict parser,
+// the page's content and escaping, /healthz both ways.
+
+#include "agent/status/status.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/status/prometheus_reader.h"
+
+namespace tolvane::status {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::parsePrometheus;
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetForTest(); }
+  void TearDown() override { ResetForTest(); }
+};
+
+TEST_F(StatusTest, MetricsParseStrictlyAndCarryTheRecordedCounts) {
+  std::int64_t depth = 3;
+  SetQueue("/var/lib/tolvane/queue.jsonl", [&depth] { return depth; });
+  RequestDone("r1", "GET", "http://10.0.0.5:3566/api/status", Outcome::Answered, 200, "", 3ms,
+              true);
+  RequestDone("r2", "POST", "http://10.0.0.5:3566/api/sale", Outcome::Answered, 500, "", 700ms,
+              true);
+  RequestDone("r3", "GET", "http://10.0.0.5:3566/x", Outcome::Failed, 0, "request failed: refused",
+              40s, false);
+  RequestDone("r4", "", "", Outcome::Rejected, 0, "url is required", {}, true);
+  AnswerQueued();
+  Replayed("r3");
+  Connected(true);
+  Reconnect();
+  Reconnect();
+  HeartbeatFailed();
+  HealthSent();
+  ErrorCounted();
+
+  auto text = RenderMetrics(Capture());
+  auto prom = parsePrometheus(text);
+  ASSERT_TRUE(prom.errors.empty()) << ::testing::PrintToString(prom.errors) << "\n" << text;
+
+  EXPECT_EQ(prom.value("tolvane_requests_total", {{"outcome", "answered"}}), 2);
+  EXPECT_EQ(prom.value("tolvane_requests_total", {{"outcome", "failed"}}), 1);
+  EXPECT_EQ(prom.value("tolvane_requests_total", {{"outcome", "rejected"}}), 1);
+  // Rejected requests never reached the terminal: no duration for them.
+  EXPECT_EQ(prom.value("tolvane_request_duration_seconds_count"), 3);
+  EXPECT_EQ(prom.value("tolvane_request_duration_seconds_bucket", {{"le", "0.005"}}), 1);
+  EXPECT_EQ(prom.value("tolvane_request_duration_seconds_bucket", {{"le", "1"}}), 2);
+  EXPECT_EQ(prom.value("tolvane_request_duration_seconds_bucket", {{"le", "30"}}), 2);
+  EXPECT_EQ(prom.value("tolvane_request_duration_seconds_bucket", {{"le", "+Inf"}}), 3);
+  EXPECT_NEAR(*prom.value("tolvane_request_duration_seconds_sum"), 40.703, 1e-9);
+  EXPECT_EQ(prom.value("tolvane_answers_queued_total"), 1);
+  EXPECT_EQ(prom.value("tolvane_answers_replayed_total"), 1);
+  EXPECT_EQ(prom.value("tolvane_queue_depth"), 3);
+  EXPECT_EQ(prom.value("tolvane_reconnects_total"), 2);
+  EXPECT_EQ(prom.value("tolvane_connected"), 1);
+  EXPECT_EQ(prom.value("tolvane_heartbeat_failures_total"), 1);
+  EXPECT_EQ(prom.value("tolvane_health_reports_sent_total"), 1);
+  EXPECT_EQ(prom.value("tolvane_errors_total"), 1);
+  EXPECT_EQ(prom.value("tolvane_build_info", {{"version", "1.0.0"}}), 1);
+  EXPECT_EQ(prom.families.at("tolvane_request_duration_seconds").type, "histogram");
+  EXPECT_EQ(prom.families.at("tolvane_queue_depth").type, "gauge");
+
+  depth = 0;
+  Connected(false);
+  prom = parsePrometheus(RenderMetrics(Capture()));
+  EXPECT_EQ(prom.value("tolvane_queue_depth"), 0);
+  EXPECT_EQ(prom.value("tolvane_connected"), 0);
+}
+
+// The reader itself must refuse what a scraper refuses, or the test above
+// proves nothing.
+TEST(PrometheusReaderTest, RefusesMalformedExpositions) {
+  const char* bad[] = {
+      "x_total 1\n",                                          // no TYPE
+      "# HELP x_total h\n# TYPE x_total counter\nx_total 1",  // no final line feed
+      "# HELP x h\n# TYPE x counter\nx 1\n",                  // counter without _total
+      "# HELP x h\n# TYPE x gauge\nx{a=\"1} 1\n",             // broken label
+      "# HELP x h\n# TYPE x gauge\nx one\n",                  // bad value
+      "# HELP x h\n# TYPE x gauge\nx 1\nx 2\n",               // duplicate series
+      "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\n"
+      "h_sum 1\nh_count 1\n",  // not cumulative
+      "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 1\n",  // +Inf !=
+                                                                                        // count
+  };
+  for (const char* text : bad) EXPECT_FALSE(parsePrometheus(text).errors.empty()) << text;
+  EXPECT_TRUE(parsePrometheus("# HELP x h\n# TYPE x gauge\nx{a=\"q\\\"\"} 1.5e3\n").errors.empty());
+}
+
+TEST_F(StatusTest, PageEscapesEverythingAndShowsNoSecrets) {
+  SetIdentity("id-1", "K7Q2XM", "Fish & <Chips>", "Till \"1\"");
+  SetTerminalAddress("http://admin:pa55word@192.168.1.50:3566");
+  SetQueue("/tmp/q<1>.jsonl", [] { return std::int64_t{2}; });
+  RequestDone("r1", "GET", "http://192.168.1.50:3566/api/<script>?token=s3cret&pin=1234",
+              Outcome::Answered, 200, "", 12ms, true);
+  RequestDone("r2", "POST", "http://192.168.1.50:3566/api/sale", Outcome::Failed, 0,
+              "request failed: <refused>", 1500ms, false);
+  Connected(true);
+
+  std::string page = RenderPage(Capture());
+  for (const char* absent :
+       {"<script>", "s3cret", "pin=1234", "pa55word", "admin:", "<Chips>", "q<1>"})
+    EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+  for (const char* present :
+       {"Fish &amp; &lt;Chips&gt;", "Till &quot;1&quot;", "http://192.168.1.50:3566", "K7Q2XM",
+        "id-1", "/api/&lt;script&gt;</td>", "request failed: &lt;refused&gt;",
+        "/tmp/q&lt;1&gt;.jsonl", "2 messages", "Connected to the portal since",
+        "http-equiv=\"refresh\"", "1.50 s", "12 ms"})
+    EXPECT_NE(page.find(present), std::string::npos) << present;
+  // Newest first, with how each answer was delivered.
+  EXPECT_LT(page.find("/api/sale"), page.find("/api/&lt;script"));
+  EXPECT_NE(page.find(">queued</td>"), std::string::npos);
+  EXPECT_NE(page.find(">live</td>"), std::string::npos);
+}
+
+TEST_F(StatusTest, ReplayMarksTheQueuedRequestOnly) {
+  RequestDone("a", "GET", "/one", Outcome::Answered, 200, "", 1ms, false);
+  RequestDone("b", "GET", "/two", Outcome::Answered, 200, "", 1ms, false);
+  Replayed("a");
+  Replayed("not-on-the-page");
+  auto s = Capture();
+  ASSERT_EQ(s.recent.size(), 2u);
+  EXPECT_EQ(s.recent[0].requestID, "b");
+  EXPECT_EQ(s.recent[0].delivery, Delivery::Queued);
+  EXPECT_EQ(s.recent[1].delivery, Delivery::Replayed);
+  EXPECT_EQ(s.answersReplayed, 2);
+}
+
+TEST_F(StatusTest, RingKeepsTheLastHundred) {
+  for (int i = 0; i < 150; ++i)
+    RequestDone("r" + std::to_string(i), "GET", "/p", Outcome::Answered, 200, "", 1ms, true);
+  auto s = Capture();
+  ASSERT_EQ(s.recent.size(), kRecentRequests);
+  EXPECT_EQ(s.recent.front().requestID, "r149");
+  EXPECT_EQ(s.recent.back().requestID, "r50");
+  EXPECT_EQ(s.requestsAnswered, 150);
+}
+
+TEST_F(StatusTest, HealthFollowsTheConnection) {
+  auto before = Capture();
+  EXPECT_FALSE(before.connected);
+  EXPECT_EQ(RenderHealth(before).rfind("{\"status\":\"disconnected\",\"uptimeSeconds\":", 0), 0u);
+  Connected(false);  // nothing lost yet: stays "never connected"
+  EXPECT_FALSE(Capture().everConnected);
+
+  Connected(true);
+  auto up = Capture();
+  EXPECT_TRUE(up.connected);
+  EXPECT_EQ(RenderHealth(up).rfind("{\"status\":\"connected\",\"since\":\"", 0), 0u);
+  auto since = up.stateSince;
+  Connected(true);  // repeats keep the first time
+  EXPECT_EQ(Capture().stateSince, since);
+
+  Connected(false);
+  auto down = Capture();
+  EXPECT_FALSE(down.connected);
+  EXPECT_TRUE(down.everConnected);
+  EXPECT_NE(RenderPage(down).find("Not connected to the portal since"), std::string::npos);
+}
+
+struct PathCase {
+  const char* url;
+  const char* path;
+};
+
+class PathOfTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PathOfTest, KeepsOnlyThePath) { EXPECT_EQ(PathOf(GetParam().url), GetParam().path); }
+
+INSTANTIATE_TEST_SUITE_P(Urls, PathOfTest,
+                         ::testing::Values(PathCase{"http://h:1/a/b?q=1#f", "/a/b"},
+                                           PathCase{"http://u:p@h/a", "/a"},
+                                           PathCase{"https://h", "/"},
+                                           PathCase{"http://h?x=/y", "/"},
+                                           PathCase{"/rel/path?x", "/rel/path"}, PathCase{"", "/"},
+                                           PathCase{"http://h/a#frag/more", "/a"}));
+
+TEST(WithoutUserInfoTest, DropsCredentialsOnly) {
+  EXPECT_EQ(WithoutUserInfo("http://u:p@h:1/x"), "http://h:1/x");
+  EXPECT_EQ(WithoutUserInfo("http://h:1/x@y"), "http://h:1/x@y");
+  EXPECT_EQ(WithoutUserInfo("http://a@b@h"), "http://h");
+  EXPECT_EQ(WithoutUserInfo("h:1"), "h:1");
+}
+
+TEST(PathOfLimitTest, LongPathsAreCut) {
+  EXPECT_LE(PathOf("/" + std::string(5000, 'a')).size(), 210u);
+}
+
+}  // namespace
+}  // namespace tolvane::status
