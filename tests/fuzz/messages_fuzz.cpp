@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/websocket/messages.h"
+#include "agent/protocol/messages.h"
 #include "fuzz_support.h"
 #include "utf8_check.h"
 

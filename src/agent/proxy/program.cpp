@@ -29,19 +29,21 @@ constexpr auto kQueueGrace = std::chrono::seconds(2);
 
 // Waits until done is raised or the limit passes. A second SIGTERM or
 // SIGINT (blocked in the service's threads, so it stays pending) ends the
-// wait at once. True when done was raised.
-bool waitUnlessSignalled(const StopSignal& done, Duration limit) {
+// wait at once.
+enum class Wait { Done, TimedOut, Signalled };
+
+Wait waitUnlessSignalled(const StopSignal& done, Duration limit) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (done.waitFor(std::chrono::milliseconds(50))) return true;
+    if (done.waitFor(std::chrono::milliseconds(50))) return Wait::Done;
     timespec now{0, 0};
-    if (sigtimedwait(&stopSignals, nullptr, &now) > 0) return false;
+    if (sigtimedwait(&stopSignals, nullptr, &now) > 0) return Wait::Signalled;
   }
-  return done.raised();
+  return done.raised() ? Wait::Done : Wait::TimedOut;
 }
 
 // The queue file, like the configuration, is taken against the directory of
@@ -92,11 +94,14 @@ Status program::Stop() {
     // answers queued, before the process ends.
     auto answered = std::make_shared<StopSignal>();
     client->Quiesce([answered] { answered->raise(); });
-    bool patient = waitUnlessSignalled(*answered, kStopGrace);
+    Wait grace = waitUnlessSignalled(*answered, kStopGrace);
     client->Stop();
-    if (patient) {
+    // Closing fails the writes still open; their answers go to the queue on
+    // the event loop, which must happen before the process ends. A second
+    // signal means: at once.
+    if (grace != Wait::Signalled) {
       auto queued = std::make_shared<StopSignal>();
-      client->Quiesce([queued] { queued->raise(); });
+      client->AfterAnswersSettle([queued] { queued->raise(); });
       waitUnlessSignalled(*queued, kQueueGrace);
     }
   }

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/websocket/messages.h"
+#include "agent/protocol/messages.h"
 #include "platform/core/result.h"
 
 namespace tolvane {

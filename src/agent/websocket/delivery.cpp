@@ -27,8 +27,10 @@ void WSClient::deliver(Answer answer, Done done) {
   }
   std::string text = std::move(answer.text);
   answer.text.clear();
+  ++inTransit;
   send(std::move(text), [self = shared_from_this(), answer = std::move(answer),
                          done = std::move(done)](Status sent, std::string message) mutable {
+    self->transitEnded();
     if (!sent) {
       answer.text = std::move(message);
       self->queueAnswer(answer);

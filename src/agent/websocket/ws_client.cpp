@@ -283,6 +283,22 @@ void WSClient::Quiesce(std::function<void()> done) {
   });
 }
 
+void WSClient::AfterAnswersSettle(std::function<void()> done) {
+  loop::dispatch([self = shared_from_this(), done = std::move(done)]() mutable {
+    if (self->inTransit == 0) return done();
+    self->settled.push_back(std::move(done));
+  });
+}
+
+void WSClient::transitEnded() {
+  if (inTransit > 0) --inTransit;
+  if (inTransit == 0 && !settled.empty()) {
+    auto waiting = std::move(settled);
+    settled.clear();
+    for (auto& w : waiting) w();
+  }
+}
+
 void WSClient::requestFinished() {
   if (inFlight > 0) --inFlight;
   if (inFlight == 0 && !quiesced.empty()) {

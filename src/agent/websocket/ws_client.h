@@ -37,7 +37,7 @@
 
 #include "agent/posclient/pos_client.h"
 #include "agent/queue/offline_queue.h"
-#include "agent/websocket/messages.h"
+#include "agent/protocol/messages.h"
 #include "platform/core/clock.h"
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
@@ -82,6 +82,9 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   // answered and its answer written or queued. The connection stays open
   // meanwhile; Stop closes it.
   void Quiesce(std::function<void()> done);
+  // done runs (on the event loop) once no answer is being written: each
+  // has been written or, after a failed write, queued.
+  void AfterAnswersSettle(std::function<void()> done);
 
   // Sends an answer, or queues it when the send fails. The send's error is
   // returned either way. Waits for the outcome.
@@ -145,6 +148,7 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void finishRequest(const std::string& requestID, const std::string& method,
                      const std::string& target, bool debug, http::Outcome outcome);
   void requestFinished();
+  void transitEnded();
   std::string takeBuffer();
   void giveBuffer(std::string b);
   void startHealthReporter();
@@ -178,6 +182,8 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   std::size_t inFlight = 0;  // requests not yet answered, plus answers not yet written
   std::vector<std::function<void()>> quiesced;
   std::vector<std::string> spareBuffers;
+  std::size_t inTransit = 0;  // answers handed to the connection, not yet settled
+  std::vector<std::function<void()>> settled;
   bool quiescing = false;
 
   struct RunState;

@@ -6,7 +6,7 @@
 // at once, nor a read (which writes pong and close replies by itself) racing
 // a write started elsewhere. Every connection therefore lives on the agent's
 // one event loop (platform/eventloop), which a single thread runs: its
-// stream, timers and resolver are touched only by handlers running there, so
+// stream and timers are touched only by handlers running there, so
 // no two of them ever run at once and no lock is needed.
 //
 // Writes go through an outgoing queue: send() appends a message and the loop
@@ -21,6 +21,7 @@
 // its connection on the loop, so sockets are never destroyed while a handler
 // of theirs is running.
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -38,6 +39,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+#include <thread>
+#include <vector>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -228,7 +232,6 @@ class WsSession final : public Session {
   // ctx is used only for TLS; the stream keeps its own reference to it.
   WsSession(ssl::context* ctx, Limits l)
       : limits(l),
-        resolver(loop::ioContext()),
         timer(loop::ioContext()),
         writeTimer(loop::ioContext()),
         ws(makeStream(ctx)) {}
@@ -259,10 +262,7 @@ class WsSession final : public Session {
       });
     }
     stage = "dial tcp: lookup " + endpoint.host;
-    resolver.async_resolve(endpoint.host, endpoint.port,
-                           [self = self()](error_code ec, tcp::resolver::results_type results) {
-                             self->onResolve(ec, std::move(results));
-                           });
+    resolve();
   }
 
   void startReading(MessageHandler onMessage, EndHandler onEnd) override {
@@ -296,13 +296,13 @@ class WsSession final : public Session {
     closed = true;
     timer.cancel();
     writeTimer.cancel();
-    resolver.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
-    // Messages not yet started fail now; the one being written fails when
-    // its write completes, which the closing makes happen at once.
-    failQueued(writing ? 1 : 0, Error{"write: connection closed"});
+    // A write in progress completes at once with an error, and then fails
+    // itself and everything behind it, in order; without one, the queued
+    // messages fail now.
+    if (!writing) failQueued(0, Error{"write: connection closed"});
   }
 
  private:
@@ -437,15 +437,61 @@ class WsSession final : public Session {
     shutdown();
   }
 
-  void onResolve(error_code ec, tcp::resolver::results_type results) {
+  // A numeric host needs no lookup. A name is looked up on a short-lived
+  // thread of its own: Asio's resolver would keep a thread for the life of
+  // the process, and the loop must not block in getaddrinfo.
+  void resolve() {
+    error_code ec;
+    auto address = net::ip::make_address(endpoint.host, ec);
+    if (!ec) {
+      unsigned short port = static_cast<unsigned short>(std::stoul(endpoint.port));
+      return onResolve({}, {tcp::endpoint(address, port)});
+    }
+    std::thread([self = self(), host = endpoint.host, port = endpoint.port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      std::vector<tcp::endpoint> endpoints;
+      error_code failure;
+      if (rc != 0) {
+        failure = rc == EAI_NONAME ? net::error::host_not_found
+                  : rc == EAI_AGAIN ? net::error::host_not_found_try_again
+                                    : net::error::no_recovery;
+      } else {
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+          if (a->ai_family == AF_INET)
+            endpoints.emplace_back(tcp::endpoint(
+                net::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr)),
+                ntohs(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_port)));
+          else if (a->ai_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+            net::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+            endpoints.emplace_back(net::ip::address_v6(bytes, in6->sin6_scope_id),
+                                   ntohs(in6->sin6_port));
+          }
+        }
+        ::freeaddrinfo(found);
+      }
+      loop::post([self, failure, endpoints = std::move(endpoints)]() mutable {
+        self->onResolve(failure, std::move(endpoints));
+      });
+    }).detach();
+  }
+
+  void onResolve(error_code ec, std::vector<tcp::endpoint> results) {
     if (!dialDone) return;
     if (ec) return failDial(ec);
     stage = "dial tcp " + endpoint.hostHeader;
     if (endpoint.hostHeader.find(':') == std::string::npos || endpoint.hostHeader.back() == ']') {
       stage += ":" + endpoint.port;
     }
+    // The connect keeps a reference to the addresses: they live here.
+    addresses = std::move(results);
     beast::get_lowest_layer(ws).async_connect(
-        results, [self = self()](error_code e, const tcp::endpoint&) { self->onConnect(e); });
+        addresses, [self = self()](error_code e, const tcp::endpoint&) { self->onConnect(e); });
   }
 
   void onConnect(error_code ec) {
@@ -518,12 +564,12 @@ class WsSession final : public Session {
   static constexpr std::size_t kKeepReadBufferBytes = 1 << 20;
 
   Limits limits;
-  tcp::resolver resolver;
   net::steady_timer timer;
   net::steady_timer writeTimer;
   Ws ws;
   websocket::response_type response;
   Endpoint endpoint;
+  std::vector<tcp::endpoint> addresses;
   std::string stage;
   Duration dialLimit{};
   DialCallback dialDone;

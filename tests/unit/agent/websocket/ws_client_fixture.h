@@ -21,7 +21,7 @@
 
 #include "agent/posclient/pos_client.h"
 #include "agent/queue/offline_queue.h"
-#include "agent/websocket/messages.h"
+#include "agent/protocol/messages.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/json/json.h"
 #include "support/http_test_server.h"

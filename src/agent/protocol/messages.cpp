@@ -1,4 +1,4 @@
-#include "agent/websocket/messages.h"
+#include "agent/protocol/messages.h"
 
 #include <cctype>
 #include <type_traits>
