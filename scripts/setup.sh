@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest
   python3 python3-aiohttp python3-pytest
   openssl ca-certificates
+  nginx
 )
 
 missing=()
@@ -23,5 +24,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
+  # nginx is only for the tests, which start their own on a loopback port:
+  # keep the package from starting the system-wide service on port 80.
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
+    $sudo chmod 755 "$guard"
+    trap '$sudo rm -f "$guard"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
