@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import (AGENT_ID, AgentProcess, FakePortal, Reply, Timeout, agent_config,
+from harness import (AGENT_ID, AgentProcess, FakePortal, Reply, agent_config,
                      free_port, wait_until)
 
 MIB = 1024 * 1024
@@ -218,8 +218,8 @@ def test_portal_that_stops_reading(serving, portal, pos, trigger):
 
     first_run = "\n".join(serving.messages())
     portal.stall_new = False
-    third = restart(serving, portal)
-    replayed = received(portal, conn=third)
+    last = restart(serving, portal)
+    replayed = received(portal, conn=last)
     assert [a["requestId"] for a in replayed] == [a["requestId"] for a in kept]
     assert queue_empty(serving)
     print(f"delivered before the stop {len(delivered)}, queued {len(kept)}")
