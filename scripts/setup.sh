@@ -14,6 +14,8 @@ packages=(
   dpkg-dev lintian gzip systemd
   # the browser tests: headless Chromium driven by Selenium
   chromium chromium-driver python3-selenium
+  # the reverse-proxy test starts its own nginx on a loopback port
+  nginx
 )
 
 missing=()
@@ -28,5 +30,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
+  # nginx is only for the tests, which start their own on a loopback port:
+  # keep the package from starting the system-wide service on port 80.
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
+    $sudo chmod 755 "$guard"
+    trap '$sudo rm -f "$guard"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -20,6 +20,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -95,7 +96,8 @@ class Reply:
     """One scripted HTTP answer.
 
     body: a dict or list is sent as JSON, str or bytes as they are, None as
-    an empty body. delay: seconds to wait before answering.
+    an empty body. delay: seconds to wait before answering. chunked: the
+    body goes out in chunked transfer encoding, without a Content-Length.
     """
 
     status: int = 200
@@ -103,6 +105,7 @@ class Reply:
     content_type: str | None = None
     delay: float = 0.0
     headers: dict[str, str] = field(default_factory=dict)
+    chunked: bool = False
 
     def payload(self) -> tuple[bytes, str | None]:
         if isinstance(self.body, (dict, list)):
@@ -241,7 +244,10 @@ class _LoopServer:
         headers = dict(reply.headers)
         if content_type:
             headers["Content-Type"] = content_type
-        return web.Response(status=reply.status, body=body, headers=headers)
+        response = web.Response(status=reply.status, body=body, headers=headers)
+        if reply.chunked:
+            response.enable_chunked_encoding()
+        return response
 
 
 # --------------------------------------------------------------------------
@@ -310,6 +316,7 @@ class _WsConn:
         self.request = request
         self.ws = ws
         self.closed = False
+        self.stalled = False
 
 
 class FakePortal(_LoopServer):
@@ -323,9 +330,16 @@ class FakePortal(_LoopServer):
 
     ROUTES = ("register", "details", "heartbeat")
 
-    def __init__(self, auto_ack: bool = True) -> None:
+    def __init__(self, auto_ack: bool = True,
+                 max_msg_size: int = 4 * 1024 * 1024) -> None:
+        """max_msg_size: the longest message taken from the agent (0: any);
+        a longer one closes the connection with code 1009."""
         super().__init__()
         self.auto_ack = auto_ack
+        self.max_msg_size = max_msg_size
+        # Set: every new connection stops reading right after its
+        # "connect_ack" (see stall_ws).
+        self.stall_new = False
         self._scripts: dict[str, list[Answer]] = {r: [] for r in self.ROUTES}
         self._defaults: dict[str, Answer] = {
             "register": Reply(201, {"id": AGENT_ID, "code": AGENT_CODE}),
@@ -392,7 +406,7 @@ class FakePortal(_LoopServer):
     # -- WebSocket ---------------------------------------------------------
 
     async def _on_ws(self, request: web.Request) -> web.StreamResponse:
-        ws = web.WebSocketResponse(autoping=True)
+        ws = web.WebSocketResponse(autoping=True, max_msg_size=self.max_msg_size)
         await ws.prepare(request)
         with self.cond:
             conn = _WsConn(len(self.connections) + 1, request.query.get("agentId"),
@@ -413,6 +427,8 @@ class FakePortal(_LoopServer):
                     self.cond.notify_all()
                 if self.auto_ack and entry.type == "connect":
                     await ws.send_str('{"type":"connect_ack"}')
+                    if self.stall_new:
+                        self._pause(conn)
         finally:
             with self.cond:
                 conn.closed = True
@@ -443,6 +459,37 @@ class FakePortal(_LoopServer):
     def send_ws_binary(self, data: bytes) -> None:
         conn = self._current()
         self.call(conn.ws.send_bytes(data))
+
+    @staticmethod
+    def _pause(conn: _WsConn) -> None:
+        transport = conn.request.transport
+        if transport is not None and not conn.closed:
+            transport.pause_reading()
+            conn.stalled = True
+
+    def stall_ws(self) -> None:
+        """The newest connection stops reading from its socket: what the
+        agent writes stays in the kernel's buffers until they are full, and
+        then the agent's writes wait. The portal can still send."""
+        conn = self._current()
+
+        async def pause() -> None:
+            self._pause(conn)
+
+        self.call(pause())
+
+    def resume_ws(self, index: int) -> None:
+        """Connection `index` reads again: what was buffered arrives, and the
+        end of the connection if the agent has closed it."""
+        conn = self.wait_for_connection(index, timeout=0)
+
+        async def resume() -> None:
+            transport = conn.request.transport
+            if conn.stalled and transport is not None:
+                conn.stalled = False
+                transport.resume_reading()
+
+        self.call(resume())
 
     def drop_ws(self) -> None:
         """Cuts the newest connection at the TCP level, without a close frame."""
@@ -674,16 +721,36 @@ class AgentProcess:
         self.config_path.write_text(text)
         return text
 
-    def start(self, *args: str) -> "AgentProcess":
+    def start(self, *args: str, max_open_files: int | None = None) -> "AgentProcess":
+        """max_open_files: the process's file descriptor limit (soft and
+        hard), as `ulimit -n` would set it."""
         assert self.proc is None, "agent already started"
         assert self.config_path.exists(), "write_config first: no config.ini"
         _check_loopback(_parse_ini_for_check(self.config_path.read_text()))
-        self.proc = subprocess.Popen(
-            [str(self.binary), *args], cwd=self.workdir,
-            stdin=subprocess.DEVNULL,
-            stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"),
-            start_new_session=True)
+        limit = None
+        if max_open_files is not None:
+            def limit() -> None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_open_files, max_open_files))
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [str(self.binary), *args], cwd=self.workdir,
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                start_new_session=True, preexec_fn=limit)
         return self
+
+    def memory_kib(self, field: str = "VmHWM") -> int:
+        """A line of /proc/<pid>/status in KiB: VmHWM is the peak resident
+        set so far, VmRSS the current one."""
+        assert self.running, "agent not running"
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+        raise AssertionError(f"no {field} in /proc/{self.proc.pid}/status")
+
+    def open_files(self) -> int:
+        """How many file descriptors the agent has open now."""
+        assert self.running, "agent not running"
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     # -- output ------------------------------------------------------------
 

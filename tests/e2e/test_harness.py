@@ -224,3 +224,55 @@ def test_agent_process_kill_at_teardown(tmp_path):
         proc.wait_exit(0.2)
     proc.kill()
     assert not proc.running and proc.proc.returncode == -signal.SIGKILL
+
+
+def test_portal_stall_holds_messages_until_resumed(bare_portal):
+    bare_portal.stall_new = True
+    finished = threading.Event()
+
+    async def script(ws):
+        await ws.send_str('{"type":"connect"}')
+        await ws.receive(timeout=5)  # connect_ack, sent before the stall
+        await ws.send_str('{"type":"pong","requestId":"held"}')
+        await asyncio.get_running_loop().run_in_executor(None, finished.wait, 10)
+
+    t = threading.Thread(target=lambda: asyncio.run(_ws_session(bare_portal, script)))
+    t.start()
+    try:
+        bare_portal.wait_for_ws("connect", timeout=5)
+        with pytest.raises(Timeout):
+            bare_portal.wait_for_ws("pong", timeout=0.5)
+        bare_portal.resume_ws(1)
+        assert bare_portal.wait_for_ws("pong", timeout=5).data["requestId"] == "held"
+    finally:
+        finished.set()
+        t.join(10)
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
+def test_pos_reply_transfer_encoding(pos, chunked):
+    pos.route("GET", "/api/blob", Reply(200, b"z" * 100_000, chunked=chunked))
+    status, body, headers = http("GET", pos.base_url + "/api/blob")
+    assert (status, body) == (200, b"z" * 100_000)
+    if chunked:
+        assert headers.get("Transfer-Encoding") == "chunked"
+        assert "Content-Length" not in headers
+    else:
+        assert headers["Content-Length"] == "100000"
+
+
+def test_agent_process_descriptor_limit_and_memory(tmp_path):
+    fake_bin = tmp_path / "fake-agent"
+    fake_bin.write_text("#!/bin/sh\necho \"2025/01/31 14:05:09 limit $(ulimit -n)\"\n"
+                        "while :; do sleep 0.05; done\n")
+    fake_bin.chmod(0o755)
+    proc = AgentProcess(fake_bin, tmp_path / "run")
+    proc.write_config(agent_config(ws_url="ws://127.0.0.1:9/ws",
+                                   api_url="http://127.0.0.1:9"))
+    try:
+        proc.start(max_open_files=1024)
+        assert proc.wait_for_log("limit ", 5) == "limit 1024"
+        assert 0 < proc.memory_kib("VmRSS") <= proc.memory_kib()
+        assert proc.open_files() >= 3
+    finally:
+        proc.kill()
