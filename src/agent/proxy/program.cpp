@@ -24,8 +24,9 @@ constexpr std::int64_t kDefaultPOSPort = 3566;
 // At a stop, requests still at the terminal get this long to be answered,
 // well inside a service manager's stop timeout (90 s for systemd).
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// Then answers whose writes were cut short by the closing are queued.
-constexpr auto kQueueGrace = std::chrono::seconds(2);
+// Then answers whose writes were cut short by the closing are queued (each
+// synced to disk, so large ones take a moment).
+constexpr auto kQueueGrace = std::chrono::seconds(5);
 
 // Waits until done is raised or the limit passes. A second SIGTERM or
 // SIGINT (blocked in the service's threads, so it stays pending) ends the

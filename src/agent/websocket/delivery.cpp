@@ -30,13 +30,14 @@ void WSClient::deliver(Answer answer, Done done) {
   ++inTransit;
   send(std::move(text), [self = shared_from_this(), answer = std::move(answer),
                          done = std::move(done)](Status sent, std::string message) mutable {
-    self->transitEnded();
     if (!sent) {
       answer.text = std::move(message);
       self->queueAnswer(answer);
     } else {
       self->giveBuffer(std::move(message));
     }
+    // Settled only now: a failed answer is in the queue file.
+    self->transitEnded();
     done(sent);
   });
 }
