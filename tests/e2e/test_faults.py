@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import collections
 import json
+import os
 import shutil
 import signal
 import socket
@@ -163,6 +164,10 @@ def test_stop_with_requests_in_flight_loses_no_answer(serving, portal, pos, sig,
 
 # Large enough together that the kernel's socket buffers on both sides fill
 # up long before the last one is written (tcp_rmem allows up to 32 MiB).
+# An AddressSanitizer build holds freed memory in quarantine and shadows the
+# rest: its peaks say nothing about the agent's own, so they are only shown.
+SANITIZED = "ASAN_OPTIONS" in os.environ
+
 STALL_ANSWERS = 16
 STALL_BODY = 3 * MIB
 
@@ -267,7 +272,8 @@ def test_oversized_portal_message(serving, portal, size, refused):
     peak = serving.memory_kib()
     print(f"{size // MIB} MiB message from the portal: agent peak RSS {peak // 1024} MiB")
     if refused:
-        assert peak < 40 * 1024, f"peak RSS {peak} KiB"
+        if not SANITIZED:
+            assert peak < 40 * 1024, f"peak RSS {peak} KiB"
 
 
 @pytest.mark.parametrize("size,chunked", [
@@ -300,7 +306,8 @@ def test_oversized_terminal_answer(serving, portal, pos, size, chunked):
         # The body is cut off at 32 MiB. Read without a length it grows by
         # doubling, so up to 48 MiB are held at once at its last growth; with
         # the agent's own ~15 MiB that stays well below the 100 MiB sent.
-        assert peak < 96 * 1024, f"peak RSS {peak} KiB"
+        if not SANITIZED:
+            assert peak < 96 * 1024, f"peak RSS {peak} KiB"
 
 
 # --------------------------------------------------------------------------
