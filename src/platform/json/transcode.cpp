@@ -302,12 +302,15 @@ class Transcoder {
   void reorder(std::vector<Member>& members, size_t count, size_t open) {
     order.resize(count);
     for (size_t i = 0; i < count; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return members[a].key < members[b].key; });
+    // By key, and of equal keys in text order.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      int c = members[a].key.compare(members[b].key);
+      return c < 0 || (c == 0 && a < b);
+    });
     sorted.clear();
     sorted.reserve(out.size() - open);
     for (size_t k = 0; k < count; ++k) {
-      // Of equal keys the stable sort keeps text order: take the last one.
+      // Of equal keys take the last one.
       if (k + 1 < count && members[order[k]].key == members[order[k + 1]].key) continue;
       if (!sorted.empty()) sorted += ',';
       const Member& m = members[order[k]];
