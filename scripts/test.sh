@@ -40,9 +40,10 @@ begin asan
 cmake -S . -B build-asan "${common[@]}" -DTOLVANE_SANITIZE=address >/dev/null
 cmake --build build-asan -j2
 "${norandom[@]}" ctest --test-dir build-asan --output-on-failure -j2 --no-tests=error
-# The Debian package, for tests/e2e/test_package.py.
-TOLVANE_BUILD_DIR=build-asan ./scripts/package.sh >/dev/null
-TOLVANE_BIN=build-asan/tolvane "${norandom[@]}" /usr/bin/python3 -m pytest -q tests/e2e
+# The Debian package, for tests/e2e/test_package.py (its path is printed last).
+deb=$(TOLVANE_BUILD_DIR=build-asan ./scripts/package.sh)
+TOLVANE_DEB="$PWD/$deb" TOLVANE_BIN=build-asan/tolvane "${norandom[@]}" \
+  /usr/bin/python3 -m pytest -q tests/e2e
 end
 
 begin tsan
