@@ -129,10 +129,11 @@ void appendAnswer(std::string& out, std::string_view requestID, std::int64_t sta
     out += '}';
   }
   out += R"(,"body":)";
-  if (!json::transcode(out, body)) {
+  bool needsTree = false;
+  if (!json::transcode(out, body, &needsTree)) {
     // Not one JSON text: the body goes as a string. The transcoder also
     // declines the rare text whose reading needs the tree.
-    auto value = json::parse(body);
+    auto value = needsTree ? json::parse(body) : Result<json::Value>(fail("not JSON"));
     if (value) {
       json::Writer w;
       w.value(*value);

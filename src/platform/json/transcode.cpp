@@ -53,7 +53,8 @@ class Transcoder {
     // the invalid bytes into U+FFFD instead, which only the tree reproduces.
     // Invalid bytes outside strings fail the parse, so those inside strings
     // are all there are.
-    return !(sawInvalid && detail::holdsMarkerRange(in));
+    needsTree = sawInvalid && detail::holdsMarkerRange(in);
+    return !needsTree;
   }
 
  private:
@@ -325,6 +326,11 @@ class Transcoder {
   size_t pos = 0;
   int depth = 0;
   bool sawInvalid = false;
+
+ public:
+  bool needsTree = false;
+
+ private:
   std::string scratch;
   std::string numberText;
   std::vector<std::vector<Member>> levels;
@@ -334,10 +340,12 @@ class Transcoder {
 
 }  // namespace
 
-bool transcode(std::string& out, std::string_view text) {
+bool transcode(std::string& out, std::string_view text, bool* needsTree) {
   size_t mark = out.size();
   Transcoder t(out, text);
-  if (t.run()) return true;
+  bool done = t.run();
+  if (needsTree != nullptr) *needsTree = t.needsTree;
+  if (done) return true;
   out.resize(mark);
   return false;
 }

@@ -11,7 +11,8 @@ namespace tolvane::json {
 // object's keys are out of order. Returns false, with out as it was, when
 // parse(text) would fail, and in the one case where the reader's own rules
 // need the tree (invalid UTF-8 together with characters of U+10FF00 and up):
-// the caller then takes the tree route.
-bool transcode(std::string& out, std::string_view text);
+// the caller then takes the tree route, and *needsTree (when given) tells
+// that case from text that is not JSON.
+bool transcode(std::string& out, std::string_view text, bool* needsTree = nullptr);
 
 }  // namespace tolvane::json

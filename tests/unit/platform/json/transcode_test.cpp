@@ -30,7 +30,9 @@ class TranscodeTest : public ::testing::TestWithParam<Case> {};
 TEST_P(TranscodeTest, MatchesTheTreeRoute) {
   const std::string& text = GetParam().text;
   std::string out = "prefix:";
-  bool done = transcode(out, text);
+  bool needsTree = true;
+  bool done = transcode(out, text, &needsTree);
+  EXPECT_EQ(needsTree, GetParam().treeOnly);
   auto expected = viaTree(text);
   if (!expected || GetParam().treeOnly) {
     EXPECT_FALSE(done) << "accepted what the reader refuses, wrote " << out;
