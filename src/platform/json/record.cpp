@@ -1,5 +1,6 @@
 #include "platform/json/record.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -205,6 +206,7 @@ Result<Node> parseNode(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("json: parse error at line 1, column 1: unexpected byte order mark");
   }
+  const std::string_view original = text;
   auto prepared = prepare(text);
   if (prepared) text = prepared->text;
   NodeBuilder builder(prepared && prepared->markers);
@@ -214,6 +216,16 @@ Result<Node> parseNode(std::string_view text) {
     if (!ok) return fail(builder.error.empty() ? "json: invalid text" : builder.error);
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
+  }
+  // The underlying reader takes a NUL byte for the end of the text, so
+  // "{}\0anything" would read as {} with the rest dropped. A raw NUL is
+  // never valid JSON (inside a string it must be escaped).
+  if (size_t nul = original.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = original.substr(0, nul);
+    const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const size_t lineStart = before.rfind('\n');
+    const size_t column = lineStart == std::string_view::npos ? nul + 1 : nul - lineStart;
+    return fail(Sprintf("json: parse error at line %d, column %d: unexpected NUL byte", line, column));
   }
   return std::move(builder.root);
 }

@@ -317,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NoRequestId", "", 200, {}, "[1,2,3]"},
         AnswerCase{"JsonString", "r4", 200, {}, R"("quoted \u00e9")"},
         AnswerCase{"InvalidUtf8Text", "r5", 500, {}, "bad \xFF bytes", false},
+        AnswerCase{"JsonThenNulBytes", "r7", 200, {}, std::string("{\"a\":1}\0tail", 12)},
         AnswerCase{"HeaderValueEscaped", "r\"6", 302, {{"Location", "/a?b=<c>"}}, "null"}),
     [](const auto& row) { return std::string(row.param.name); });
 

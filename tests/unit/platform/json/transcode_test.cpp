@@ -75,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TrailingComma", "[1,]"}, Case{"NonStringKey", "{1:2}"},
         Case{"ByteOrderMark", "\xEF\xBB\xBF{}"}, Case{"Literals", "[tru]"},
         Case{"InvalidByteOutsideString", "[1,\xFF]"}, Case{"NulOutsideString", std::string("[1\0]", 4)},
+        // The reader underneath stops at a NUL byte; what follows must not be dropped.
+        Case{"NulAfterValue", std::string("\"ping\"\0\0", 8)},
+        Case{"NulThenMoreText", std::string("{\"a\":1}\0{\"b\":2}", 16)},
         Case{"DeepButAllowed", std::string(1000, '[') + std::string(1000, ']')},
         Case{"TooDeep", std::string(1001, '[') + std::string(1001, ']')},
         Case{"DeepObjects", [] {
