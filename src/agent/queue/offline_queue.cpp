@@ -77,6 +77,8 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string p
                                                                    std::int64_t maxSize,
                                                                    size_t maxLineBytes) {
   std::shared_ptr<OfflineQueue> q(new OfflineQueue(std::move(path), maxSize, maxLineBytes));
+  // Nobody else sees the queue yet; the lock only keeps the rules uniform.
+  MutexLock lock(q->mu);
   auto st = q->loadFromDisk();
   if (q->leftOutAtLoad > 0) {
     TLOG("WARNING: Offline queue file %s holds more than the capacity of %d messages: "
@@ -113,7 +115,7 @@ Status OfflineQueue::loadFromDisk() {
   off_t fileSize = ::fstat(fd, &st) == 0 ? st.st_size : 0;
 
   const size_t capacity = maxSize > 0 ? static_cast<size_t>(maxSize) : 0;
-  auto full = [&] { return messages.size() >= capacity; };
+  auto full = [&]() TOLVANE_REQUIRES(mu) { return messages.size() >= capacity; };
 
   std::optional<Error> firstError;
   int readErrors = 0;
@@ -126,7 +128,7 @@ Status OfflineQueue::loadFromDisk() {
   // Once the queue is full, lines are only counted, never kept: a file far
   // beyond the capacity costs reading time but no memory.
   bool pendingContent = false;
-  auto endLine = [&] {
+  auto endLine = [&]() TOLVANE_REQUIRES(mu) {
     if (full()) {
       if (pendingContent) ++leftOutAtLoad;
     } else if (overLimit) {
@@ -199,7 +201,7 @@ std::int64_t OfflineQueue::heldLocked() const {
 }
 
 Status OfflineQueue::Enqueue(const WSMessage& msg) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const std::int64_t count = heldLocked();
   if (count >= maxSize) return fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
   messages.push_back(msg);
@@ -210,7 +212,7 @@ Status OfflineQueue::Enqueue(const WSMessage& msg) {
 }
 
 std::vector<WSMessage> OfflineQueue::Drain() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (messages.empty() && replaying.empty()) return {};
   // The file already holds the earlier batch ahead of the newer messages, so
   // merging them needs no write.
@@ -221,7 +223,7 @@ std::vector<WSMessage> OfflineQueue::Drain() {
 }
 
 void OfflineQueue::FinishReplay(size_t sent) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (replaying.empty()) return;
   sent = std::min(sent, replaying.size());
   const size_t before = messages.size();
@@ -238,7 +240,7 @@ void OfflineQueue::FinishReplay(size_t sent) {
 }
 
 std::int64_t OfflineQueue::Size() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return static_cast<std::int64_t>(messages.size());
 }
 
@@ -275,7 +277,7 @@ Status OfflineQueue::saveToDisk() {
   // The umask may have cleared bits of the mode; never more than the owner's.
   (void)::fchmod(fd, 0600);
 
-  auto abandon = [&](Error e) -> Status {
+  auto abandon = [&](Error e) TOLVANE_REQUIRES(mu) -> Status {
     ::close(fd);
     ::unlink(tmpPath.c_str());
     fileMirrorsMemory = false;

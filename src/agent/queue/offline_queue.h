@@ -31,11 +31,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/protocol/messages.h"
+#include "platform/core/mutex.h"
 #include "platform/core/result.h"
 
 namespace tolvane {
@@ -88,29 +88,26 @@ class OfflineQueue {
  private:
   OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit);
 
-  // Loads the file's well-formed lines, up to the capacity; runs before the
-  // queue is shared, so without mu.
-  Status loadFromDisk();
-  void loadLine(std::string_view line);
-  // All of these require mu.
-  std::int64_t heldLocked() const;
-  Status appendToDisk(const WSMessage& msg);
-  Status saveToDisk();
+  // Loads the file's well-formed lines, up to the capacity.
+  Status loadFromDisk() TOLVANE_REQUIRES(mu);
+  void loadLine(std::string_view line) TOLVANE_REQUIRES(mu);
+  std::int64_t heldLocked() const TOLVANE_REQUIRES(mu);
+  Status appendToDisk(const WSMessage& msg) TOLVANE_REQUIRES(mu);
+  Status saveToDisk() TOLVANE_REQUIRES(mu);
 
-  std::mutex mu;
+  Mutex mu;
   std::string filePath;
   std::int64_t maxSize;
   size_t maxLineBytes;
-  // Guarded by mu.
-  std::deque<WSMessage> messages;
+  std::deque<WSMessage> messages TOLVANE_GUARDED_BY(mu);
   // The last drained batch until FinishReplay; the file holds it ahead of
   // messages.
-  std::vector<WSMessage> replaying;
+  std::vector<WSMessage> replaying TOLVANE_GUARDED_BY(mu);
   // True while the file holds exactly the encodable messages of replaying
   // then messages, one whole line each: only then may a line be appended.
-  bool fileMirrorsMemory = true;
+  bool fileMirrorsMemory TOLVANE_GUARDED_BY(mu) = true;
   // Set by loading: entries that did not fit the capacity.
-  size_t leftOutAtLoad = 0;
+  size_t leftOutAtLoad TOLVANE_GUARDED_BY(mu) = 0;
 };
 
 // The queue's constructor under the name the start-up sequence uses.

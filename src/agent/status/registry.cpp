@@ -2,10 +2,10 @@
 #include <array>
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 #include "agent/status/status.h"
 #include "agent/version.h"
+#include "platform/core/mutex.h"
 
 namespace tolvane::status {
 namespace {
@@ -35,23 +35,24 @@ struct Registry {
   std::atomic<std::int64_t> durationCount{0};
   std::atomic<std::int64_t> durationSumNanos{0};
 
-  // Guards everything below.
-  std::mutex stateMutex;
-  std::string agentID, agentCode, company, terminal, terminalAddress, queuePath;
-  std::function<std::int64_t()> queueDepth;
-  bool connected = false;
-  bool everConnected = false;
-  WallTime stateSince{};
-  std::deque<RequestRecord> recent;  // newest first
+  Mutex stateMutex;
+  std::string agentID TOLVANE_GUARDED_BY(stateMutex), agentCode TOLVANE_GUARDED_BY(stateMutex),
+      company TOLVANE_GUARDED_BY(stateMutex), terminal TOLVANE_GUARDED_BY(stateMutex),
+      terminalAddress TOLVANE_GUARDED_BY(stateMutex), queuePath TOLVANE_GUARDED_BY(stateMutex);
+  std::function<std::int64_t()> queueDepth TOLVANE_GUARDED_BY(stateMutex);
+  bool connected TOLVANE_GUARDED_BY(stateMutex) = false;
+  bool everConnected TOLVANE_GUARDED_BY(stateMutex) = false;
+  WallTime stateSince TOLVANE_GUARDED_BY(stateMutex){};
+  std::deque<RequestRecord> recent TOLVANE_GUARDED_BY(stateMutex);  // newest first
 
-  std::chrono::steady_clock::time_point started = kLoaded;
+  std::chrono::steady_clock::time_point started TOLVANE_GUARDED_BY(stateMutex) = kLoaded;
 
   void clear() {
     for (auto* c : {&answered, &failed, &rejected, &queued, &replayed, &reconnects,
                     &heartbeatFailures, &healthSent, &errors, &durationCount, &durationSumNanos})
       c->store(0);
     for (auto& b : buckets) b.store(0);
-    std::lock_guard lock(stateMutex);
+    MutexLock lock(stateMutex);
     agentID.clear();
     agentCode.clear();
     company.clear();
@@ -102,7 +103,7 @@ std::string_view outcomeName(Outcome o) {
 void SetIdentity(std::string agentID, std::string agentCode, std::string company,
                  std::string terminal) {
   Registry& r = reg();
-  std::lock_guard lock(r.stateMutex);
+  MutexLock lock(r.stateMutex);
   r.agentID = std::move(agentID);
   r.agentCode = std::move(agentCode);
   r.company = std::move(company);
@@ -112,13 +113,13 @@ void SetIdentity(std::string agentID, std::string agentCode, std::string company
 void SetTerminalAddress(std::string baseURL) {
   std::string shown = WithoutUserInfo(baseURL);
   Registry& r = reg();
-  std::lock_guard lock(r.stateMutex);
+  MutexLock lock(r.stateMutex);
   r.terminalAddress = std::move(shown);
 }
 
 void SetQueue(std::string path, std::function<std::int64_t()> depth) {
   Registry& r = reg();
-  std::lock_guard lock(r.stateMutex);
+  MutexLock lock(r.stateMutex);
   r.queuePath = std::move(path);
   r.queueDepth = std::move(depth);
 }
@@ -151,7 +152,7 @@ void RequestDone(RequestRecord record) {
   record.requestID = clip(std::move(record.requestID), 100);
   if (record.at == WallTime{}) record.at = std::chrono::system_clock::now();
 
-  std::lock_guard lock(r.stateMutex);
+  MutexLock lock(r.stateMutex);
   r.recent.push_front(std::move(record));
   if (r.recent.size() > kRecentRequests) r.recent.pop_back();
 }
@@ -177,7 +178,7 @@ void Replayed(std::string_view requestID) {
   Registry& r = reg();
   r.replayed.fetch_add(1);
   if (requestID.empty()) return;
-  std::lock_guard lock(r.stateMutex);
+  MutexLock lock(r.stateMutex);
   for (auto& rec : r.recent) {
     if (rec.requestID == requestID && rec.delivery == Delivery::Queued) {
       rec.delivery = Delivery::Replayed;
@@ -188,7 +189,7 @@ void Replayed(std::string_view requestID) {
 
 void Connected(bool up) {
   Registry& r = reg();
-  std::lock_guard lock(r.stateMutex);
+  MutexLock lock(r.stateMutex);
   if (r.connected == up && r.stateSince != WallTime{}) return;
   if (!up && !r.everConnected) return;  // nothing to have lost yet
   r.connected = up;
@@ -205,7 +206,6 @@ Snapshot Capture() {
   Registry& r = reg();
   Snapshot s;
   s.now = std::chrono::system_clock::now();
-  s.uptime = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - r.started);
   s.version = kVersion;
   s.requestsAnswered = r.answered.load();
   s.requestsFailed = r.failed.load();
@@ -224,7 +224,8 @@ Snapshot Capture() {
 
   std::function<std::int64_t()> depth;
   {
-    std::lock_guard lock(r.stateMutex);
+    MutexLock lock(r.stateMutex);
+    s.uptime = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - r.started);
     s.agentID = r.agentID;
     s.agentCode = r.agentCode;
     s.company = r.company;

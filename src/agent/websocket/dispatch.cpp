@@ -89,7 +89,7 @@ void WSClient::updatePOSClient(const std::string& baseURL, const std::string& be
                                const std::string& pinCode, std::function<void()> done) {
   std::shared_ptr<const POSClient> replacement;
   {
-    std::unique_lock lock(posClientMu);
+    WriterLock lock(posClientMu);
     TLOG("Updating POS client config:");
     TLOG("  Old Base URL: %s", posClient->baseURL());
     TLOG("  New Base URL: %s", baseURL);

@@ -47,7 +47,10 @@ std::shared_ptr<WSClient> WSClient::NewWSClient(std::string url, std::string age
   c->agentID = std::move(agentID);
   c->timeout = timeout;
   c->posTimeout = posTimeout;
-  c->posClient = std::move(posClient);
+  {
+    WriterLock lock(c->posClientMu);
+    c->posClient = std::move(posClient);
+  }
   c->queue = std::move(queue);
   c->run = std::make_shared<RunState>();
   return c;
@@ -60,7 +63,7 @@ WSClient::~WSClient() {
 }
 
 std::shared_ptr<const POSClient> WSClient::getPOSClient() {
-  std::shared_lock lock(posClientMu);
+  ReaderLock lock(posClientMu);
   return posClient;
 }
 

@@ -31,7 +31,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +39,7 @@
 #include "agent/protocol/messages.h"
 #include "platform/core/clock.h"
 #include "platform/core/duration.h"
+#include "platform/core/mutex.h"
 #include "platform/core/result.h"
 #include "platform/core/stop_signal.h"
 #include "platform/http/http.h"
@@ -164,8 +164,8 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   std::shared_ptr<OfflineQueue> queue;
   Duration healthInterval = std::chrono::seconds(60);
 
-  std::shared_ptr<const POSClient> posClient;  // guarded by posClientMu
-  std::shared_mutex posClientMu;
+  SharedMutex posClientMu;
+  std::shared_ptr<const POSClient> posClient TOLVANE_GUARDED_BY(posClientMu);
   std::atomic<std::int64_t> errorCount{0};
   std::atomic<bool> connectedFlag{false};  // mirrors connected, for other threads
   StopSignal stopChan;

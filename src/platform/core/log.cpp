@@ -6,15 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "platform/core/mutex.h"
 
 namespace tolvane::log {
 namespace {
 
-std::mutex mu;
-int outputFd = 2;
-int headerFlags = kDate | kTime;
-std::function<void(std::string_view)>* captureSink = nullptr;
+Mutex mu;
+int outputFd TOLVANE_GUARDED_BY(mu) = 2;
+int headerFlags TOLVANE_GUARDED_BY(mu) = kDate | kTime;
+std::function<void(std::string_view)>* captureSink TOLVANE_GUARDED_BY(mu) = nullptr;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -36,17 +37,17 @@ std::string_view baseName(const char* file) {
 }  // namespace
 
 void setOutput(int fd) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   outputFd = fd;
 }
 
 void setFlags(int f) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   headerFlags = f;
 }
 
 int flags() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return headerFlags;
 }
 
@@ -80,7 +81,7 @@ std::string formatLine(int f, const char* file, int line, std::string_view messa
 }
 
 void write(const char* file, int line, std::string_view message) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::string text = formatLine(headerFlags, file, line, message);
   if (captureSink) {
     (*captureSink)(text);
@@ -95,12 +96,12 @@ void fatal(const char* file, int line, std::string_view message) {
 }
 
 CaptureForTest::CaptureForTest(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   captureSink = new std::function<void(std::string_view)>(std::move(sink));
 }
 
 CaptureForTest::~CaptureForTest() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   delete captureSink;
   captureSink = nullptr;
 }

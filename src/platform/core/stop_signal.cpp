@@ -4,26 +4,26 @@ namespace tolvane {
 
 void StopSignal::raise() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     flag = true;
   }
   cv.notify_all();
 }
 
 bool StopSignal::raised() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return flag;
 }
 
 void StopSignal::wait() const {
-  std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return flag; });
+  MutexLock lock(mu);
+  lock.wait(cv, [this]() TOLVANE_REQUIRES(mu) { return flag; });
 }
 
 bool StopSignal::waitFor(Duration d) const {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   if (d <= Duration::zero()) return flag;
-  return cv.wait_for(lock, d, [this] { return flag; });
+  return lock.waitFor(cv, d, [this]() TOLVANE_REQUIRES(mu) { return flag; });
 }
 
 }  // namespace tolvane

@@ -3,9 +3,9 @@
 // or future, sees it. Safe to use from any thread.
 
 #include <condition_variable>
-#include <mutex>
 
 #include "platform/core/duration.h"
+#include "platform/core/mutex.h"
 
 namespace tolvane {
 
@@ -18,9 +18,9 @@ class StopSignal {
   bool waitFor(Duration d) const;
 
  private:
-  mutable std::mutex mu;
+  mutable Mutex mu;
   mutable std::condition_variable cv;
-  bool flag = false;
+  bool flag TOLVANE_GUARDED_BY(mu) = false;
 };
 
 }  // namespace tolvane

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "platform/core/format.h"
+#include "platform/core/mutex.h"
 #include "platform/service/internal.h"
 
 namespace tolvane::service {
@@ -133,7 +133,7 @@ class SyslogLogger final : public Logger {
     entry += syslogStamp();
     entry += Sprintf(" %s[%d]: ", tag, static_cast<int>(getpid()));
     entry += message;
-    std::lock_guard lock(sockMutex);
+    MutexLock lock(sockMutex);
     if (sendOnce(entry)) return ok();
     close(sock.fd);
     sock.fd = -1;
@@ -144,7 +144,7 @@ class SyslogLogger final : public Logger {
     return fail(Sprintf("syslog: %s", std::strerror(errno)));
   }
 
-  bool sendOnce(const std::string& entry) {
+  bool sendOnce(const std::string& entry) TOLVANE_REQUIRES(sockMutex) {
     if (sock.fd < 0) return false;
     // Stream sockets need a terminator between entries; a datagram is one.
     std::string_view data(entry.c_str(), entry.size() + (sock.stream ? 1 : 0));
@@ -161,8 +161,8 @@ class SyslogLogger final : public Logger {
 
   System sockets;  // only its root, to find the sockets again
   std::string tag;
-  std::mutex sockMutex;
-  SyslogSocket sock;
+  Mutex sockMutex;
+  SyslogSocket sock TOLVANE_GUARDED_BY(sockMutex);
 };
 
 }  // namespace

@@ -45,11 +45,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "platform/core/format.h"
+#include "platform/core/mutex.h"
 #include "platform/eventloop/asio_loop.h"
 
 namespace tolvane::ws {
@@ -85,7 +85,7 @@ class OneShot {
  public:
   void set(T v) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (value) return;
       value.emplace(std::move(v));
     }
@@ -93,20 +93,20 @@ class OneShot {
   }
 
   T wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return value.has_value(); });
+    MutexLock lock(mu);
+    lock.wait(cv, [&]() TOLVANE_REQUIRES(mu) { return value.has_value(); });
     return std::move(*value);
   }
 
   bool waitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return value.has_value(); });
+    MutexLock lock(mu);
+    return lock.waitFor(cv, d, [&]() TOLVANE_REQUIRES(mu) { return value.has_value(); });
   }
 
  private:
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::optional<T> value;
+  std::optional<T> value TOLVANE_GUARDED_BY(mu);
 };
 
 // An error_code's text in the form used by our messages: "connection
@@ -621,7 +621,7 @@ class WsConnection final : public Connection {
 
   Result<std::string> read() override {
     if (loop::onLoopThread()) return fail("read: called on the event loop");
-    std::lock_guard lock(readMu);
+    MutexLock lock(readMu);
     auto done = std::make_shared<OneShot<Result<std::string>>>();
     loop::post([s = session, done] {
       s->readOne([done](Result<std::string> r) { done->set(std::move(r)); });
@@ -645,7 +645,7 @@ class WsConnection final : public Connection {
 
  private:
   std::shared_ptr<Session> session;
-  std::mutex readMu;  // one blocking read at a time
+  Mutex readMu;  // one blocking read at a time
   std::atomic<bool> closedHere{false};
 };
 
