@@ -4,7 +4,9 @@ if(TOLVANE_SANITIZE STREQUAL "address")
   set(tolvane_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   # Under ASan, g++ 12 reports std::variant copies of json::Value as maybe
   # uninitialized; the report is spurious and would stop -Werror builds.
-  set(tolvane_sanitize_compile_flags -Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(tolvane_sanitize_compile_flags -Wno-maybe-uninitialized)
+  endif()
 elseif(TOLVANE_SANITIZE STREQUAL "thread")
   set(tolvane_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
   # g++ 12 warns that TSan does not model atomic_thread_fence, which Asio uses.
@@ -34,7 +36,12 @@ endif()
 
 function(tolvane_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
-                                            -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
+                                            -Wcast-align -Wformat=2 -Wimplicit-fallthrough
+                                            -Wconversion -Wsign-conversion)
+  # clang checks the lock rules written with platform/core/thread_annotations.h.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   if(TOLVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

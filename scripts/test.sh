@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every test pass, each in a build tree
 # of its own that builds only what the pass needs:
-#   asan       g++ with AddressSanitizer + UndefinedBehaviorSanitizer: every
-#              unit test, the Debian package, and the end-to-end suite
-#              against that agent (the package installed into a throw-away
-#              overlay, the web pages in Chromium, the benchmark's smoke run)
-#   tsan       the threaded units under ThreadSanitizer
-#   fuzz       clang-19 libFuzzer targets, a short run each over the corpus
-# Every build uses -Werror and libstdc++'s assertions. A failing pass fails
-# the script; the time of each pass is printed at the end.
+#   asan       clang-19 with AddressSanitizer + UndefinedBehaviorSanitizer
+#              and the lock rules checked (-Wthread-safety): every unit
+#              test, the Debian package, and the end-to-end suite against
+#              that agent (the package installed into a throw-away overlay,
+#              the web pages in Chromium, the benchmark's smoke run)
+#   tsan       g++ with ThreadSanitizer: the threaded units
+#   fuzz       clang-19 libFuzzer targets, a short run each over the corpus,
+#              two at a time
+# Every build uses -Werror (with -Wconversion) and libstdc++'s assertions.
+# clang builds the Beast-heavy files about twice as fast as g++ under the
+# sanitizers, which is what keeps the whole run near 25 minutes on 2 cores.
+# A failing pass fails the script; the time of each pass is printed at the
+# end.
 #
-#   FUZZ_SECONDS=15 (default) sets the length of each fuzz run.
+#   FUZZ_SECONDS=30 (default) sets the length of each fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,9 +41,20 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # some kernels; setarch -R runs a command and its children without it.
 norandom=(setarch "$(uname -m)" -R)
 
+tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test agent_status_test)
+configure_tsan() { cmake -S . -B build-tsan "${common[@]}" -DTOLVANE_SANITIZE=thread >/dev/null; }
+
 begin asan
-cmake -S . -B build-asan "${common[@]}" -DTOLVANE_SANITIZE=address >/dev/null
+cmake -S . -B build-asan "${common[@]}" -DCMAKE_CXX_COMPILER=clang++-19 -DTOLVANE_SANITIZE=address >/dev/null
 cmake --build build-asan -j2
+# The tests below mostly wait on sockets and timers: meanwhile the trees of
+# the later passes are built at the lowest priority. Their own steps below
+# build again, which then costs nothing, or shows the error if this failed.
+(
+  configure_tsan && nice -n 19 cmake --build build-tsan -j2 --target "${tsan_tests[@]}"
+  nice -n 19 ./scripts/fuzz.sh build
+) >build-asan/prebuild.log 2>&1 &
+prebuild=$!
 "${norandom[@]}" ctest --test-dir build-asan --output-on-failure -j2 --no-tests=error
 # The Debian package, for tests/e2e/test_package.py (its path is printed last).
 deb=$(TOLVANE_BUILD_DIR=build-asan ./scripts/package.sh)
@@ -46,11 +62,12 @@ TOLVANE_DEB="$PWD/$deb" TOLVANE_BIN=build-asan/tolvane "${norandom[@]}" \
   /usr/bin/python3 -m pytest -q tests/e2e
 end
 
+wait "$prebuild" || tail -n 20 build-asan/prebuild.log
+
 begin tsan
 # The threaded units once more under ThreadSanitizer (the status server
 # records from every thread and serves on the event loop).
-tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test agent_status_test)
-cmake -S . -B build-tsan "${common[@]}" -DTOLVANE_SANITIZE=thread >/dev/null
+configure_tsan
 cmake --build build-tsan -j2 --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   exe=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
@@ -60,7 +77,7 @@ done
 end
 
 begin fuzz
-./scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+./scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 end
 
 printf '%s\n' "---- pass times" "${timings[@]}"

@@ -48,8 +48,8 @@ bool isTokenChar(unsigned char c) {
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!isTokenChar(c)) return false;
+  for (char c : s)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
@@ -57,8 +57,10 @@ bool isToken(std::string_view s) {
 // wire inside a header value: they would let a caller's value split the
 // request.
 bool isValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v)
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
   return true;
 }
 
@@ -80,7 +82,8 @@ std::string_view trimOWS(std::string_view s) {
 std::string quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -683,8 +686,8 @@ std::unique_ptr<Transfer> prepare(Request request, std::function<void(Outcome)> 
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : out)
-    if (!isTokenChar(c)) return out;
+  for (char c : out)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return out;
   bool upper = true;
   for (auto& c : out) {
     auto u = static_cast<unsigned char>(c);

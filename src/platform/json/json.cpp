@@ -52,7 +52,7 @@ namespace {
 constexpr auto kPlain = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
 }();
 

@@ -88,14 +88,14 @@ class HttpTestServer::Impl::Session : public std::enable_shared_from_this<Sessio
     req.connection = id;
     keepAlive = msg.keep_alive();
 
-    Handler handler;
+    Handler answer;
     {
       std::lock_guard lock(server.mu);
       server.recorded.push_back(req);
-      handler = server.handler;
+      answer = server.handler;
     }
     server.cv.notify_all();
-    response = handler ? handler(req) : TestResponse{200, {}, "ok", {}, {}, {}};
+    response = answer ? answer(req) : TestResponse{200, {}, "ok", {}, {}, {}};
     if (response.delay.count() > 0) {
       timer.expires_after(response.delay);
       timer.async_wait([self = shared_from_this()](beast::error_code ec) {

@@ -81,8 +81,8 @@ TEST(PrometheusReaderTest, RefusesMalformedExpositions) {
       "# HELP x h\n# TYPE x gauge\nx{a=\"1} 1\n",             // broken label
       "# HELP x h\n# TYPE x gauge\nx one\n",                  // bad value
       "# HELP x h\n# TYPE x gauge\nx 1\nx 2\n",               // duplicate series
-      "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\n"
-      "h_sum 1\nh_count 1\n",  // not cumulative
+      ("# HELP h h\n# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\n"
+       "h_sum 1\nh_count 1\n"),  // not cumulative
       "# HELP h h\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 1\n",  // +Inf !=
                                                                                         // count
   };
