@@ -32,6 +32,9 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DTOLVANE_FUZZ
 nice -n 15 cmake --build build-fuzz -j2 --target "${targets[@]/#/fuzz_}"
 [ "$seconds" = build ] && exit 0
 
+# Reports name their source lines.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-19}
+
 # Scratch files of the targets go to memory when it can take them.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
   export TMPDIR=/dev/shm

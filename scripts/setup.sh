@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev googletest
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev llvm-19
   python3 python3-aiohttp python3-pytest
   openssl ca-certificates
   # the Debian package, its check, and systemd-analyze for the generated unit

@@ -37,6 +37,8 @@ common=(-G Ninja -DTOLVANE_WERROR=ON -DTOLVANE_GLIBCXX_ASSERTIONS=ON -DCMAKE_BUI
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# clang's runtime names the source lines of a report through llvm-symbolizer.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-19}
 # ASLR with many random bits breaks the sanitizers' fixed memory layout on
 # some kernels; setarch -R runs a command and its children without it.
 norandom=(setarch "$(uname -m)" -R)

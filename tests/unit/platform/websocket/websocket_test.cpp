@@ -426,10 +426,12 @@ TEST_F(AsyncConnectionTest, MessageOverTheLimitEndsReading) {
 // A quiet connection gets pings, which the peer answers, so it stays up.
 TEST_F(AsyncConnectionTest, QuietConnectionIsKeptUpWithPings) {
   ASSERT_NO_FATAL_FAILURE(connect(Limits{0, Duration{0}, 600ms}));
-  std::atomic<bool> ended{false};
-  conn->startReading([](std::string) {}, [&](Error) { ended = true; });
+  // The reading ends when the fixture closes the connection, after this
+  // body has returned: the flag must outlive it.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  conn->startReading([](std::string) {}, [ended](Error) { *ended = true; });
   EXPECT_TRUE(peer->waitForPings(3, 3s));
-  EXPECT_FALSE(ended.load());
+  EXPECT_FALSE(ended->load());
   ASSERT_TRUE(peer->sendText("still here"));
   EXPECT_TRUE(conn->writeText("and here"));
   EXPECT_EQ(peer->receive(kWait), "and here");
