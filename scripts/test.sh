@@ -11,7 +11,8 @@
 #              two at a time
 # Every build uses -Werror (with -Wconversion) and libstdc++'s assertions.
 # clang builds the Beast-heavy files about twice as fast as g++ under the
-# sanitizers, which is what keeps the whole run near 25 minutes on 2 cores.
+# sanitizers, which (with the background builds below) keeps the whole run
+# under 30 minutes on 2 cores from a cold start.
 # A failing pass fails the script; the time of each pass is printed at the
 # end.
 #

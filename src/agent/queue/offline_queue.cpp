@@ -144,8 +144,8 @@ Status OfflineQueue::loadFromDisk() {
 
   // A small file (the usual case) takes a buffer of its own size plus one
   // byte, so the end shows in one read without a whole chunk being cleared.
-  const size_t bufBytes =
-      fileSize >= 0 && static_cast<size_t>(fileSize) < kChunkBytes ? static_cast<size_t>(fileSize) + 1 : kChunkBytes;
+  const bool small = fileSize >= 0 && static_cast<size_t>(fileSize) < kChunkBytes;
+  const size_t bufBytes = small ? static_cast<size_t>(fileSize) + 1 : kChunkBytes;
   std::string buf(bufBytes, '\0');
   off_t offset = 0;
   char lastByte = '\n';
