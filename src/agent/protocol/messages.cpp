@@ -76,6 +76,21 @@ void writePayload(json::Writer& w, const MessagePayload& payload) {
       payload);
 }
 
+// A body the transcoder declined: the rare JSON text whose reading needs the
+// tree goes through it, and anything that is not one JSON text goes as a
+// string.
+void appendDeclinedBody(std::string& out, std::string_view body, bool needsTree) {
+  if (needsTree) {
+    if (auto value = json::parse(body)) {
+      json::Writer w;
+      w.value(*value);
+      out += w.take().value_or("null");
+      return;
+    }
+  }
+  json::writeString(out, body);
+}
+
 // Reading a payload as a record: write it back, then decode the text.
 template <class T>
 PayloadResult<T> readPayloadAs(const WSMessage& msg, Result<T> (*decode)(std::string_view)) {
@@ -130,18 +145,7 @@ void appendAnswer(std::string& out, std::string_view requestID, std::int64_t sta
   }
   out += R"(,"body":)";
   bool needsTree = false;
-  if (!json::transcode(out, body, &needsTree)) {
-    // Not one JSON text: the body goes as a string. The transcoder also
-    // declines the rare text whose reading needs the tree.
-    auto value = needsTree ? json::parse(body) : Result<json::Value>(fail("not JSON"));
-    if (value) {
-      json::Writer w;
-      w.value(*value);
-      out += w.take().value_or("null");
-    } else {
-      json::writeString(out, body);
-    }
-  }
+  if (!json::transcode(out, body, &needsTree)) appendDeclinedBody(out, body, needsTree);
   out += "}}";
 }
 
