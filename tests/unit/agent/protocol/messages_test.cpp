@@ -318,6 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"JsonString", "r4", 200, {}, R"("quoted \u00e9")"},
         AnswerCase{"InvalidUtf8Text", "r5", 500, {}, "bad \xFF bytes", false},
         AnswerCase{"JsonThenNulBytes", "r7", 200, {}, std::string("{\"a\":1}\0tail", 12)},
+        // The transcoder declines this one and the tree writes it.
+        AnswerCase{"JsonThatNeedsTheTree", "r8", 200, {}, "[\"\xFF\",\"\xF4\x8F\xBC\x80\"]", false},
         AnswerCase{"HeaderValueEscaped", "r\"6", 302, {{"Location", "/a?b=<c>"}}, "null"}),
     [](const auto& row) { return std::string(row.param.name); });
 
