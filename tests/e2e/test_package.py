@@ -494,6 +494,13 @@ def repack(deb: Path, out: Path, work: Path, edit) -> Path:
     res = run(["dpkg-deb", "-R", str(deb), str(work)])
     assert res.returncode == 0, res.stderr
     edit(work)
+    # The checksums dpkg --verify compares against, of the files as edited.
+    files = sorted(str(p.relative_to(work)) for p in work.rglob("*")
+                   if p.is_file() and not p.is_symlink() and p.parts[len(work.parts)] != "DEBIAN"
+                   and not str(p.relative_to(work)).startswith("etc/"))
+    sums = run(["md5sum", *files], cwd=work)
+    assert sums.returncode == 0, sums.stderr
+    (work / "DEBIAN/md5sums").write_text(sums.stdout)
     res = run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", str(work), str(out)])
     assert res.returncode == 0, res.stdout + res.stderr
     return out
@@ -562,6 +569,13 @@ def test_upgrade_from_the_root_layout_keeps_the_id_and_the_queue(sandbox, portal
     assert "Configuration file" not in said and "conffile" not in said.lower(), said
     assert sandbox.run("dpkg-query -W -f='${Version} ${Status}' tolvane").stdout == \
         "1.1.0 install ok installed"
+    # dpkg keeps the old conffile's record, marked obsolete, until purge (its
+    # way of letting a maintainer script take a conffile over), and leaves
+    # the file to postinst; every file the package ships is as shipped.
+    conffiles = sandbox.run("dpkg-query -W -f='${Conffiles}' tolvane").stdout.split()
+    assert conffiles[0] == conf and conffiles[-1] == "obsolete", conffiles
+    verified = sandbox.run("dpkg --verify tolvane").stdout.splitlines()
+    assert [line.split()[-1] for line in verified] == [conf], verified
 
     # 4. The ID and the queue are there, now the agent's.
     assert config.read_text() == saved
