@@ -63,7 +63,8 @@ std::string lowered(std::string_view text) {
 // rebinding) reaches this server from the browser with its own name in Host
 // and could read the answer; only requests that name this server itself
 // are answered. Exactly one Host header is required.
-bool hostAllowed(const http::request<http::string_body>& req, const std::vector<std::string>& hosts) {
+bool hostAllowed(const http::request<http::string_body>& req,
+                 const std::vector<std::string>& hosts) {
   if (req.count(http::field::host) != 1) return false;
   const auto value = req[http::field::host];
   const std::string host = lowered(std::string_view(value.data(), value.size()));
