@@ -593,11 +593,12 @@ def test_upgrade_from_the_root_layout_keeps_the_id_and_the_queue(sandbox, portal
 
     # 5. The agent, now as the service runs it, connects under its saved ID
     # without registering again and delivers the queued answer.
+    before = len(portal.connections)
     agent = RunningAgent(sandbox, tmp_path / "new-agent.log")
     try:
-        second = portal.wait_for_connection(2, timeout=30)
-        assert second.agent_id == AGENT_ID
-        wait_until(lambda: replayed_on(portal, 2, "r-kept"), 15, "the replayed answer")
+        new = portal.wait_for_connection(before + 1, timeout=30)
+        assert new.agent_id == AGENT_ID
+        wait_until(lambda: replayed_on(portal, before + 1, "r-kept"), 15, "the replayed answer")
         assert len(portal.recorded("register")) == 1
     finally:
         agent.stop()
