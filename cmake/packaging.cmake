@@ -1,10 +1,18 @@
 # The Debian package: scripts/package.sh runs cpack on this.
 #
 #   /opt/tolvane/tolvane          the executable
-#   /opt/tolvane/config.ini   ->  /etc/tolvane/config.ini (a conffile), so the
-#                                 agent's save of its ID writes the real file
-#   /var/lib/tolvane/             the queue (made by postinst, removed on purge)
-#   /var/log/tolvane/             the log file (likewise)
+#   /opt/tolvane/config.ini   ->  /etc/tolvane/config.ini, so the agent's save
+#                                 of its ID writes the real file
+#   /usr/share/tolvane/config.ini the template of /etc/tolvane/config.ini
+#   /lib/systemd/system/Tolvane.service.d/sandbox.conf
+#                                 runs the service (its unit is written by
+#                                 "tolvane -service install") as the user
+#                                 tolvane, sandboxed
+#
+# postinst makes, and purge removes, what the agent writes: the user tolvane,
+# /etc/tolvane/config.ini (from the template, only when it is absent: it is
+# not a conffile, since the agent rewrites it), /var/lib/tolvane/ (the queue)
+# and /var/log/tolvane/ (the log file).
 #
 # Destinations are relative to CPACK_PACKAGING_INSTALL_PREFIX, "/".
 
@@ -15,8 +23,10 @@ file(MAKE_DIRECTORY ${pkg_gen})
 install(TARGETS tolvane RUNTIME DESTINATION opt/tolvane)
 file(CREATE_LINK /etc/tolvane/config.ini ${pkg_gen}/config.ini SYMBOLIC)
 install(FILES ${pkg_gen}/config.ini DESTINATION opt/tolvane)
-install(FILES ${pkg_src}/config.ini DESTINATION etc/tolvane
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${pkg_src}/config.ini DESTINATION usr/share/tolvane)
+# Debian 12 keeps the package's units under /lib (its /usr merge leaves
+# packages' files where they were).
+install(FILES ${pkg_src}/systemd/sandbox.conf DESTINATION lib/systemd/system/Tolvane.service.d)
 
 # Debian's documentation files: the copyright and a compressed changelog
 # (gzip -n, so the package does not change with the build time).
@@ -48,8 +58,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://portal.tolvane.com")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst creates the system user with adduser.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${pkg_src}/debian/postinst ${pkg_src}/debian/prerm ${pkg_src}/debian/postrm
-    ${pkg_src}/debian/conffiles)
+    ${pkg_src}/debian/postinst ${pkg_src}/debian/prerm ${pkg_src}/debian/postrm)
 include(CPack)

@@ -10,8 +10,10 @@ packages=(
   clang-19 libclang-rt-19-dev llvm-19
   python3 python3-aiohttp python3-pytest
   openssl ca-certificates
-  # the Debian package, its check, and systemd-analyze for the generated unit
-  dpkg-dev lintian gzip systemd
+  # the Debian package, its check, systemd-analyze for the generated unit and
+  # its sandbox, and adduser, which the package depends on (installed by its
+  # test into a copy of this machine)
+  dpkg-dev lintian gzip systemd adduser
   # the browser tests: headless Chromium driven by Selenium
   chromium chromium-driver python3-selenium
   # the reverse-proxy test starts its own nginx on a loopback port

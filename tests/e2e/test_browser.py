@@ -139,8 +139,12 @@ def test_status_page_shows_the_agent_and_its_requests(demo, browser):
     send_from_portal_page(browser, demo["portal"], "GET", "/api/transactions?limit=5")
     browser.get(demo["status"] + "/")
     assert browser.title == "Tolvane agent"
-    state = browser.find_element(By.ID, "connection").text
-    assert state.startswith("Connected to the portal since"), state
+    connection = browser.find_element(By.ID, "connection")
+    assert connection.text.startswith("Connected to the portal since"), connection.text
+    # The page's own styles apply under its Content-Security-Policy.
+    assert connection.value_of_css_property("background-color") == "rgba(217, 242, 221, 1)"
+    # The agent ID, the agent's credential with the portal, is not shown.
+    assert browser.find_elements(By.ID, "agent-id") == []
     code = re.search(r"Agent Code: (\S+)", "\n".join(demo["agent"].messages())).group(1)
     assert browser.find_element(By.ID, "agent-code").text == code
     first = browser.find_elements(By.CSS_SELECTOR, "#requests tbody tr")[0]

@@ -10,8 +10,15 @@ systemd runs here, so the copy gets the signs of a systemd machine (the
 arguments: the scripts' logic and the agent's own service actions run for
 real, and the recorded calls show what systemd would have been asked.
 
+The agent runs inside the copy as the service would: as the user tolvane,
+without privileges, with the file system read-only but for its own three
+directories (what the package's systemd drop-in asks of systemd).
+
 The package comes from $TOLVANE_DEB, else build/tolvane_*_amd64.deb
-(scripts/package.sh builds it).
+(scripts/package.sh builds it). The upgrade test also builds two packages
+from it: one in the layout of 1.0.0 (the configuration a conffile, all of it
+root's; its maintainer scripts are kept in fixtures/tolvane-1.0.0/) and one
+with a higher version and a changed template.
 """
 
 from __future__ import annotations
@@ -26,9 +33,12 @@ from pathlib import Path
 
 import pytest
 
-from harness import (AGENT_ID, REPO_ROOT, LOOPBACK, free_port, render_ini, wait_until)
+from harness import (AGENT_ID, REPO_ROOT, LOOPBACK, Reply, free_port, render_ini, wait_until)
 
 STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+OLD_LAYOUT = Path(__file__).resolve().parent / "fixtures" / "tolvane-1.0.0"
+DROP_IN = "/lib/systemd/system/Tolvane.service.d/sandbox.conf"
+UNIT = "/etc/systemd/system/Tolvane.service"
 
 
 def find_deb() -> Path | None:
@@ -59,7 +69,11 @@ def test_contents_and_modes():
         parts = line.split(None, 5)
         entries[parts[5].removeprefix(".")] = (parts[0], parts[1])
     assert entries["/opt/tolvane/tolvane"] == ("-rwxr-xr-x", "root/root")
-    assert entries["/etc/tolvane/config.ini"][0] == "-rw-r-----"
+    # The configuration is made by postinst from a template that holds no
+    # secret; nothing under /etc belongs to dpkg.
+    assert entries["/usr/share/tolvane/config.ini"][0] == "-rw-r--r--"
+    assert not any(n.startswith("/etc/") for n in entries), sorted(entries)
+    assert entries[DROP_IN][0] == "-rw-r--r--"
     link = [n for n in entries if n.startswith("/opt/tolvane/config.ini")]
     assert link == ["/opt/tolvane/config.ini -> /etc/tolvane/config.ini"]
     for doc in ("/usr/share/doc/tolvane/copyright", "/usr/share/doc/tolvane/changelog.gz"):
@@ -77,13 +91,15 @@ def test_control_fields():
     assert fields["Architecture"] == "amd64"
     assert DEB.name == "tolvane_1.0.0_amd64.deb"
     depends = fields["Depends"]
-    for lib in ("libc6", "libcurl4", "libssl3"):
-        assert lib in depends, depends
+    for dep in ("adduser", "libc6", "libcurl4", "libssl3"):
+        assert dep in depends, depends
 
 
-def test_maintainer_scripts_and_conffiles(tmp_path):
+def test_maintainer_scripts_and_no_conffiles(tmp_path):
     run(["dpkg-deb", "-e", str(DEB), str(tmp_path)])
-    assert (tmp_path / "conffiles").read_text().split() == ["/etc/tolvane/config.ini"]
+    # The agent rewrites its configuration: as a conffile, every upgrade with
+    # a changed template would stop at dpkg's question.
+    assert not (tmp_path / "conffiles").exists()
     for script in ("postinst", "prerm", "postrm"):
         path = tmp_path / script
         assert path.stat().st_mode & 0o777 == 0o755, script
@@ -94,7 +110,7 @@ def test_maintainer_scripts_and_conffiles(tmp_path):
 
 def test_packaged_config_points_state_at_var():
     with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(DEB)], stdout=subprocess.PIPE) as p:
-        text = run(["tar", "-xO", "./etc/tolvane/config.ini"], stdin=p.stdout).stdout
+        text = run(["tar", "-xO", "./usr/share/tolvane/config.ini"], stdin=p.stdout).stdout
     assert re.search(r"^FilePath\s*=\s*/var/lib/tolvane/queue\.jsonl$", text, re.M), text
     assert re.search(r"^File\s*=\s*/var/log/tolvane/tolvane\.log$", text, re.M), text
     assert re.search(r"^AgentID\s*=\s*$", text, re.M), text
@@ -200,89 +216,399 @@ def dpkg(box: Sandbox, args: str) -> subprocess.CompletedProcess:
     return res
 
 
-def test_install_remove_purge(sandbox):
-    real_before = Path("/opt/tolvane").exists(), Path("/etc/tolvane").exists()
-
-    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
-    assert sandbox.systemctl_calls() == ["enable Tolvane.service", "daemon-reload",
-                                         "start Tolvane.service"]
-    unit = sandbox.path("/etc/systemd/system/Tolvane.service").read_text()
-    assert "ExecStart=/opt/tolvane/tolvane\n" in unit
-    assert "ConditionFileIsExecutable=/opt/tolvane/tolvane\n" in unit
-    assert (sandbox.path("/var/lib/tolvane").stat().st_mode & 0o777) == 0o700
-    assert sandbox.path("/var/log/tolvane").is_dir()
-    assert os.readlink(sandbox.path("/opt/tolvane/config.ini")) == "/etc/tolvane/config.ini"
-    status = sandbox.run("dpkg-query -W -f='${Status}' tolvane").stdout
-    assert status == "install ok installed"
-    # systemd's own parser accepts the unit the agent wrote for itself.
-    if shutil.which("systemd-analyze"):
-        verified = sandbox.run("systemd-analyze verify --man=no "
-                               "/etc/systemd/system/Tolvane.service")
-        said = verified.stdout + verified.stderr
-        # It exits 0 even for lines it ignores; those name the file.
-        assert verified.returncode == 0 and "Tolvane.service" not in said, said
-
-    dpkg(sandbox, "-r tolvane")
-    calls = sandbox.systemctl_calls()[3:]
-    assert calls == ["stop Tolvane.service", "disable Tolvane.service"]
-    assert not sandbox.exists("/etc/systemd/system/Tolvane.service")
-    assert not sandbox.exists("/opt/tolvane/tolvane")
-    # Removal keeps the configuration (a conffile) and the queue.
-    assert sandbox.exists("/etc/tolvane/config.ini")
-    assert sandbox.exists("/var/lib/tolvane")
-
-    dpkg(sandbox, "-P tolvane")
-    for gone in ("/etc/tolvane", "/var/lib/tolvane", "/var/log/tolvane", "/opt/tolvane"):
-        assert not sandbox.exists(gone), gone
-
-    # Nothing of it reached the real machine.
-    assert (Path("/opt/tolvane").exists(), Path("/etc/tolvane").exists()) == real_before
-    assert not Path("/etc/systemd/system/Tolvane.service").exists()
+def owner_and_mode(box: Sandbox, path: str) -> str:
+    """"user:group mode" as seen inside, e.g. "tolvane:adm 2750"."""
+    res = box.run(f"stat -c '%U:%G %a' {path}")
+    assert res.returncode == 0, res.stderr
+    return res.stdout.strip()
 
 
-def test_upgrade_keeps_the_service_and_the_config(sandbox):
-    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
-    conf = "/etc/tolvane/config.ini"
-    edited = sandbox.run(f"sed -i 's/^AgentID .*/AgentID            = kept-id/' {conf}")
-    assert edited.returncode == 0, edited.stderr
-    dpkg(sandbox, "-i --force-confold /var/tmp/tolvane.deb")
-    calls = sandbox.systemctl_calls()
-    # Reinstall: stopped by the old prerm, started by the new postinst; the
-    # unit already exists, so it is not enabled twice.
-    assert calls[3:] == ["stop Tolvane.service", "start Tolvane.service"], calls
-    assert "kept-id" in sandbox.path(conf).read_text()
-    assert sandbox.exists("/etc/systemd/system/Tolvane.service")
-    dpkg(sandbox, "-P tolvane")
+def user_exists(box: Sandbox, name: str, database: str = "passwd") -> bool:
+    return box.run(f"getent {database} {name}").returncode == 0
 
 
-# The installed layout at run time: the agent, started from /opt/tolvane,
-# registers with a portal on loopback and saves its ID through the link into
-# /etc/tolvane/config.ini, which stays a file; its queue is in /var/lib.
-def test_installed_agent_saves_its_id_into_etc(sandbox, portal, tmp_path):
-    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
-    listen = f"{LOOPBACK}:{free_port()}"
-    config = render_ini({
+# The agent as the service runs it: the user tolvane with no groups beside
+# its own, no capabilities, no new privileges, umask 0077, and the file
+# system read-only apart from bind mounts of its three directories
+# (ProtectSystem=strict with ReadWritePaths).
+AS_SERVICE = textwrap.dedent("""\
+    for d in /etc/tolvane /var/lib/tolvane /var/log/tolvane; do mount --bind "$d" "$d"; done
+    mount -o remount,bind,ro /
+    umask 0077
+    exec setpriv --reuid=tolvane --regid=tolvane --clear-groups --no-new-privs \\
+        --inh-caps=-all --bounding-set=-all /opt/tolvane/tolvane
+    """)
+
+
+class RunningAgent:
+    """The installed agent running inside the sandbox; its output in log."""
+
+    def __init__(self, box: Sandbox, log: Path, as_service: bool = True) -> None:
+        self.log = log
+        self.proc = box.popen(AS_SERVICE if as_service else "exec /opt/tolvane/tolvane", log)
+
+    def output(self) -> str:
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+    def status(self) -> dict[str, str]:
+        """/proc/PID/status of the agent: the process named tolvane in the
+        session this object started."""
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+                fields = stat[stat.rindex(")") + 2:].split()
+                if stat[stat.index("(") + 1:stat.rindex(")")] != "tolvane":
+                    continue
+                if int(fields[3]) != self.proc.pid:  # the session id
+                    continue
+                lines = (entry / "status").read_text().splitlines()
+            except (OSError, ValueError):
+                continue
+            return dict(line.split(":\t", 1) for line in lines if ":\t" in line)
+        raise AssertionError("the agent process is not running")
+
+    def wait_for(self, text: str, timeout: float = 15) -> None:
+        wait_until(lambda: text in self.output(), timeout, repr(text))
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+
+
+def write_agent_config(box: Sandbox, portal) -> Path:
+    """Points the installed configuration at the fake portal (the terminal
+    comes from the portal's answer); the file keeps its owner and mode."""
+    conf = box.path("/etc/tolvane/config.ini")
+    conf.write_text(render_ini({
         "Portal": {"URL": portal.ws_url, "APIURL": portal.api_url, "HeartbeatInterval": "1",
                    "StatusPollInterval": "1", "ConnectionTimeout": "5"},
         "Queue": {"FilePath": "/var/lib/tolvane/queue.jsonl"},
         "Logging": {"File": "/var/log/tolvane/tolvane.log", "Console": "true"},
-        "Status": {"Listen": listen},
-    })
-    conf = sandbox.path("/etc/tolvane/config.ini")
-    conf.write_text(config)
-    proc = sandbox.popen("exec /opt/tolvane/tolvane", tmp_path / "agent.log")
+        "Status": {"Listen": f"{LOOPBACK}:{free_port()}"},
+    }))
+    return conf
+
+
+def queue_an_answer(agent: RunningAgent, portal, pos, request_id: str, connection: int) -> None:
+    """The terminal is slow to answer a request, the portal connection drops
+    meanwhile: the answer goes into the queue file."""
+    pos.route("GET", f"/api/{request_id}", Reply(200, {"id": request_id}, delay=1.5))
+    portal.send_ws({"type": "request", "requestId": request_id,
+                    "payload": {"method": "GET", "url": f"{pos.base_url}/api/{request_id}"}})
+    pos.wait_for_request(f"/api/{request_id}", timeout=10)
+    portal.drop_ws()
+    portal.wait_for_disconnect(connection, timeout=10)
+    agent.wait_for(f"Queued message (requestId={request_id}, type=request_response)")
+
+
+def replayed_on(portal, connection: int, request_id: str) -> bool:
+    return any(m.conn == connection and m.type == "request_response"
+               and m.data.get("requestId") == request_id for m in portal.messages())
+
+
+def test_install_remove_purge(sandbox):
+    real_before = Path("/opt/tolvane").exists(), Path("/etc/tolvane").exists()
+    assert not user_exists(sandbox, "tolvane")
+
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    assert sandbox.systemctl_calls() == ["enable Tolvane.service", "daemon-reload",
+                                         "start Tolvane.service"]
+    unit = sandbox.path(UNIT).read_text()
+    assert "ExecStart=/opt/tolvane/tolvane\n" in unit
+    assert "ConditionFileIsExecutable=/opt/tolvane/tolvane\n" in unit
+    assert "User=" not in unit  # the package's drop-in adds the user, not the agent's unit
+    # Its own system user and group, without a login or a home.
+    passwd = sandbox.run("getent passwd tolvane").stdout.strip().split(":")
+    assert int(passwd[2]) < 1000 and passwd[5] == "/nonexistent", passwd
+    assert passwd[6] in ("/usr/sbin/nologin", "/sbin/nologin", "/bin/false"), passwd
+    assert user_exists(sandbox, "tolvane", "group")
+    expected = {
+        "/etc/tolvane": "root:tolvane 770",
+        "/etc/tolvane/config.ini": "tolvane:tolvane 600",
+        "/var/lib/tolvane": "tolvane:tolvane 700",
+        "/var/log/tolvane": "tolvane:adm 2750",
+        "/var/log/tolvane/tolvane.log": "tolvane:adm 640",
+    }
+    assert {p: owner_and_mode(sandbox, p) for p in expected} == expected
+    assert (sandbox.path("/etc/tolvane/config.ini").read_text()
+            == sandbox.path("/usr/share/tolvane/config.ini").read_text())
+    assert os.readlink(sandbox.path("/opt/tolvane/config.ini")) == "/etc/tolvane/config.ini"
+    status = sandbox.run("dpkg-query -W -f='${Status}' tolvane").stdout
+    assert status == "install ok installed"
+    # systemd's own parser accepts the unit the agent wrote for itself and
+    # the package's drop-in for it.
+    if shutil.which("systemd-analyze"):
+        verified = sandbox.run(f"systemd-analyze verify --man=no {UNIT}")
+        said = verified.stdout + verified.stderr
+        # It exits 0 even for lines it ignores; those name the file.
+        assert verified.returncode == 0, said
+        assert "Tolvane.service" not in said and "sandbox.conf" not in said, said
+
+    dpkg(sandbox, "-r tolvane")
+    calls = sandbox.systemctl_calls()[3:]
+    assert calls == ["stop Tolvane.service", "disable Tolvane.service"]
+    assert not sandbox.exists(UNIT)
+    assert not sandbox.exists("/opt/tolvane/tolvane")
+    assert not sandbox.exists(DROP_IN)
+    # Removal keeps the configuration, the queue and the user.
+    assert sandbox.exists("/etc/tolvane/config.ini")
+    assert sandbox.exists("/var/lib/tolvane")
+    assert user_exists(sandbox, "tolvane")
+
+    dpkg(sandbox, "-P tolvane")
+    for gone in ("/etc/tolvane", "/var/lib/tolvane", "/var/log/tolvane", "/opt/tolvane",
+                 "/usr/share/tolvane"):
+        assert not sandbox.exists(gone), gone
+    assert not user_exists(sandbox, "tolvane")
+    assert not user_exists(sandbox, "tolvane", "group")
+
+    # Nothing of it reached the real machine.
+    assert (Path("/opt/tolvane").exists(), Path("/etc/tolvane").exists()) == real_before
+    assert not Path(UNIT).exists()
+    assert not user_exists_here("tolvane")
+
+
+def user_exists_here(name: str) -> bool:
+    return run(["getent", "passwd", name]).returncode == 0
+
+
+def test_purge_keeps_a_user_that_still_owns_files(sandbox):
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    made = sandbox.run("install -d -o tolvane -g tolvane /srv/elsewhere")
+    assert made.returncode == 0, made.stderr
+    res = dpkg(sandbox, "-P tolvane")
+    assert "the user is kept" in res.stderr, res.stderr
+    assert user_exists(sandbox, "tolvane")
+    assert not sandbox.exists("/etc/tolvane")
+
+
+def test_reinstall_keeps_the_service_and_the_config(sandbox):
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    conf = "/etc/tolvane/config.ini"
+    edited = sandbox.run(f"sed -i 's/^AgentID .*/AgentID            = kept-id/' {conf}")
+    assert edited.returncode == 0, edited.stderr
+    sandbox.run(f"chmod 0640 {conf}")  # the admin's choice
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    calls = sandbox.systemctl_calls()
+    # Reinstall: stopped by the old prerm; the new postinst reloads systemd
+    # (the drop-in may have changed) and starts the service again; the unit
+    # already exists, so it is not enabled twice.
+    assert calls[3:] == ["stop Tolvane.service", "daemon-reload", "start Tolvane.service"], calls
+    assert "kept-id" in sandbox.path(conf).read_text()
+    assert owner_and_mode(sandbox, conf) == "tolvane:tolvane 640"
+    assert sandbox.exists(UNIT)
+    dpkg(sandbox, "-P tolvane")
+
+
+def _exposure(root: Path) -> float:
+    res = run(["systemd-analyze", "security", "--offline=true", f"--root={root}",
+               "--no-pager", "Tolvane.service"])
+    m = re.search(r"Overall exposure level for Tolvane\.service: (\d+\.\d+)", res.stdout)
+    assert m, res.stdout + res.stderr
+    return float(m.group(1))
+
+
+# systemd's own rating of the service, offline against a copy of the unit the
+# agent writes and of the package's drop-in: 0 is fully locked down, 10 is
+# wide open; 2.0 or lower rates "OK".
+def test_sandbox_exposure(sandbox, tmp_path):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed")
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    root = tmp_path / "root"
+    unit = root / UNIT.lstrip("/")
+    unit.parent.mkdir(parents=True)
+    shutil.copy(sandbox.path(UNIT), unit)
+    before = _exposure(root)
+    drop_in = root / DROP_IN.lstrip("/")
+    drop_in.parent.mkdir(parents=True)
+    # Read inside: /lib is a link into /usr on this machine.
+    drop_in.write_text(sandbox.run(f"cat {DROP_IN}").stdout)
+    after = _exposure(root)
+    print(f"exposure of Tolvane.service: {before} without the drop-in, {after} with it")
+    assert before > 9.0
+    assert after <= 2.0
+    settings = drop_in.read_text()
+    for line in ("User=tolvane", "Group=tolvane", "UMask=0077", "CapabilityBoundingSet=\n",
+                 "ProtectSystem=strict",
+                 "ReadWritePaths=/etc/tolvane /var/lib/tolvane -/var/log/tolvane",
+                 "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+                 "SystemCallFilter=@system-service"):
+        assert line in settings, line
+    dpkg(sandbox, "-P tolvane")
+
+
+# The installed agent as the service runs it: it registers with a portal on
+# loopback, saves its ID through the link into /etc/tolvane/config.ini,
+# queues an answer in /var/lib/tolvane while the connection is down and
+# replays it after the reconnect.
+def test_installed_agent_runs_as_its_user(sandbox, portal, pos, tmp_path):
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    conf = write_agent_config(sandbox, portal)
+    agent = RunningAgent(sandbox, tmp_path / "agent.log")
     try:
         portal.wait_for_connection(timeout=30)
         wait_until(lambda: AGENT_ID in conf.read_text(), 10, "the agent ID in /etc/tolvane")
+        assert len(portal.recorded("register")) == 1
+        assert portal.connections[0].agent_id == AGENT_ID
+        # Saved by replacing the file: still a file, still the agent's alone.
         assert not conf.is_symlink()
+        assert owner_and_mode(sandbox, "/etc/tolvane/config.ini") == "tolvane:tolvane 600"
+        assert sandbox.run("ls /etc/tolvane").stdout.split() == ["config.ini"]
         assert os.readlink(sandbox.path("/opt/tolvane/config.ini")) == "/etc/tolvane/config.ini"
-        log = (tmp_path / "agent.log").read_text()
-        assert "Offline queue initialized: /var/lib/tolvane/queue.jsonl" in log, log
+        assert "Offline queue initialized: /var/lib/tolvane/queue.jsonl" in agent.output()
+        # It really runs as tolvane, with nothing to gain.
+        uid = sandbox.run("id -u tolvane").stdout.strip()
+        proc = agent.status()
+        assert proc["Uid"].split() == [uid] * 4, proc["Uid"]
+        assert proc["CapEff"] == proc["CapBnd"] == "0000000000000000"
+        assert proc["NoNewPrivs"] == "1"
+
+        queue_an_answer(agent, portal, pos, "r-held", connection=1)
+        assert owner_and_mode(sandbox, "/var/lib/tolvane/queue.jsonl") == "tolvane:tolvane 600"
+        assert "r-held" in sandbox.path("/var/lib/tolvane/queue.jsonl").read_text()
+
+        portal.wait_for_connection(2, timeout=20)
+        wait_until(lambda: replayed_on(portal, 2, "r-held"), 15, "the replayed answer")
+        agent.wait_for("Replayed queued message: type=request_response requestId=r-held")
+        assert "Permission denied" not in agent.output(), agent.output()
     finally:
-        os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(5)
+        agent.stop()
     dpkg(sandbox, "-P tolvane")
+
+
+# --------------------------------------------------------------------------
+# Upgrading from 1.0.0
+
+
+def repack(deb: Path, out: Path, work: Path, edit) -> Path:
+    """deb unpacked into work, changed by edit(work), packed again as out
+    with every file root's."""
+    res = run(["dpkg-deb", "-R", str(deb), str(work)])
+    assert res.returncode == 0, res.stderr
+    edit(work)
+    # The checksums dpkg --verify compares against, of the files as edited.
+    files = sorted(str(p.relative_to(work)) for p in work.rglob("*")
+                   if p.is_file() and not p.is_symlink() and p.parts[len(work.parts)] != "DEBIAN"
+                   and not str(p.relative_to(work)).startswith("etc/"))
+    sums = run(["md5sum", *files], cwd=work)
+    assert sums.returncode == 0, sums.stderr
+    (work / "DEBIAN/md5sums").write_text(sums.stdout)
+    res = run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", str(work), str(out)])
+    assert res.returncode == 0, res.stdout + res.stderr
+    return out
+
+
+def set_version(work: Path, version: str) -> None:
+    control = work / "DEBIAN/control"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(),
+                              flags=re.M))
+
+
+def old_layout(work: Path) -> None:
+    """1.0.0: the template shipped as the conffile /etc/tolvane/config.ini
+    (0640), no drop-in, no user, the old maintainer scripts."""
+    etc = work / "etc/tolvane"
+    etc.mkdir(parents=True)
+    shutil.move(work / "usr/share/tolvane/config.ini", etc / "config.ini")
+    (etc / "config.ini").chmod(0o640)
+    (work / "usr/share/tolvane").rmdir()
+    shutil.rmtree(work / "lib")
+    for name in ("postinst", "prerm", "postrm", "conffiles"):
+        shutil.copy(OLD_LAYOUT / name, work / "DEBIAN" / name)
+    set_version(work, "1.0.0")
+
+
+def newer_release(work: Path) -> None:
+    """A later release whose template differs: with the configuration a
+    conffile, dpkg would stop and ask."""
+    template = work / "usr/share/tolvane/config.ini"
+    template.write_text(template.read_text().replace(
+        "[Portal]\n", "[Portal]\n# A comment that only the new template has.\n"))
+    set_version(work, "1.1.0")
+
+
+def test_upgrade_from_the_root_layout_keeps_the_id_and_the_queue(sandbox, portal, pos, tmp_path):
+    repack(DEB, sandbox.path("/var/tmp/old.deb"), tmp_path / "old", old_layout)
+    repack(DEB, sandbox.path("/var/tmp/new.deb"), tmp_path / "new", newer_release)
+    conf = "/etc/tolvane/config.ini"
+
+    # 1. 1.0.0: the configuration is a conffile, everything is root's.
+    dpkg(sandbox, "-i /var/tmp/old.deb")
+    conffiles = sandbox.run("dpkg-query -W -f='${Conffiles}' tolvane").stdout
+    assert conf in conffiles, conffiles
+    assert owner_and_mode(sandbox, conf) == "root:root 640"
+    assert owner_and_mode(sandbox, "/var/lib/tolvane") == "root:root 700"
+    assert not user_exists(sandbox, "tolvane")
+
+    # 2. The agent, as root, registers, saves its ID and queues an answer.
+    config = write_agent_config(sandbox, portal)
+    agent = RunningAgent(sandbox, tmp_path / "old-agent.log", as_service=False)
+    try:
+        portal.wait_for_connection(timeout=30)
+        wait_until(lambda: AGENT_ID in config.read_text(), 10, "the agent ID in /etc/tolvane")
+        queue_an_answer(agent, portal, pos, "r-kept", connection=1)
+    finally:
+        agent.stop()
+    saved = config.read_text()
+    queue = sandbox.path("/var/lib/tolvane/queue.jsonl").read_text()
+    assert "r-kept" in queue
+    assert len(portal.recorded("register")) == 1
+
+    # 3. The upgrade, with no terminal to answer a question: none is asked.
+    upgrade = sandbox.run("dpkg -i /var/tmp/new.deb </dev/null")
+    said = upgrade.stdout + upgrade.stderr
+    assert upgrade.returncode == 0, said
+    assert "Configuration file" not in said and "conffile" not in said.lower(), said
+    assert sandbox.run("dpkg-query -W -f='${Version} ${Status}' tolvane").stdout == \
+        "1.1.0 install ok installed"
+    # dpkg keeps the old conffile's record, marked obsolete, until purge (its
+    # way of letting a maintainer script take a conffile over), and leaves
+    # the file to postinst; every file the package ships is as shipped.
+    conffiles = sandbox.run("dpkg-query -W -f='${Conffiles}' tolvane").stdout.split()
+    assert conffiles[0] == conf and conffiles[-1] == "obsolete", conffiles
+    verified = sandbox.run("dpkg --verify tolvane").stdout.splitlines()
+    assert [line.split()[-1] for line in verified] == [conf], verified
+
+    # 4. The ID and the queue are there, now the agent's.
+    assert config.read_text() == saved
+    assert "A comment that only the new template has." not in saved
+    assert sandbox.path("/var/lib/tolvane/queue.jsonl").read_text() == queue
+    expected = {
+        "/etc/tolvane": "root:tolvane 770",
+        conf: "tolvane:tolvane 600",
+        "/var/lib/tolvane": "tolvane:tolvane 700",
+        "/var/lib/tolvane/queue.jsonl": "tolvane:tolvane 600",
+        "/var/log/tolvane": "tolvane:adm 2750",
+    }
+    assert {p: owner_and_mode(sandbox, p) for p in expected} == expected
+    assert "daemon-reload" in sandbox.systemctl_calls()
+
+    # 5. The agent, now as the service runs it, connects under its saved ID
+    # without registering again and delivers the queued answer.
+    before = len(portal.connections)
+    agent = RunningAgent(sandbox, tmp_path / "new-agent.log")
+    try:
+        new = portal.wait_for_connection(before + 1, timeout=30)
+        assert new.agent_id == AGENT_ID
+        wait_until(lambda: replayed_on(portal, before + 1, "r-kept"), 15, "the replayed answer")
+        assert len(portal.recorded("register")) == 1
+    finally:
+        agent.stop()
+
+    # 6. Removal keeps the configuration and the user; purge takes all.
+    dpkg(sandbox, "-r tolvane")
+    assert AGENT_ID in config.read_text()
+    assert user_exists(sandbox, "tolvane")
+    dpkg(sandbox, "-P tolvane")
+    for gone in ("/etc/tolvane", "/var/lib/tolvane", "/var/log/tolvane"):
+        assert not sandbox.exists(gone), gone
+    assert not user_exists(sandbox, "tolvane")
+    assert sandbox.run("dpkg-query -W tolvane").returncode != 0

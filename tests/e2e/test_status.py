@@ -92,24 +92,76 @@ def test_connected_agent(serving, portal, pos, sections):
                                 "url": pos.base_url + "/api/transactions?cardToken=c4rd"}})
     portal.wait_for_ws(lambda m: m.type == "request_response", timeout=10)
 
+    # A request that fails, its URL carrying user information and a query.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    dead_port = closed.getsockname()[1]
+    closed.close()
+    portal.send_ws({"type": "request", "requestId": "r-2",
+                    "payload": {"method": "GET", "url": f"http://clerk:pa55@127.0.0.1:{dead_port}"
+                                                        "/api/refund?secret=s3cr3t#frag"}})
+    portal.wait_for_ws(lambda m: m.type == "request_response" and m.data["requestId"] == "r-2",
+                       timeout=10)
+
     status, page, headers = fetch(status_url(sections))
     assert status == 200 and headers["Content-Type"].startswith("text/html")
     assert "Connected to the portal since" in page
-    for shown in (AGENT_ID, AGENT_CODE, COMPANY["name"], TERMINAL_NAME, pos.base_url):
+    for shown in (AGENT_CODE, COMPANY["name"], TERMINAL_NAME, pos.base_url):
         assert shown in page, shown
-    first = rows(page)[0]
+    assert rows(page)[0][1:3] == ["GET", "/api/refund"]
+    assert rows(page)[0][3].startswith("request failed: "), rows(page)[0]
+    first = rows(page)[1]
     assert first[1:] == ["GET", "/api/transactions", "200", first[4], "live"]
     assert re.fullmatch(r"\d+ ms|\d+\.\d\d s", first[4])
-    # No secret: neither the terminal's bearer token nor the query.
-    for secret in (PORTAL_TOKEN, "c4rd", "cardToken"):
-        assert secret not in page
+    # No secret on the page, in the metrics or in the health check: not the
+    # agent ID (the agent's credential with the portal), the terminal's
+    # bearer token, a query or a URL's user information.
+    for path in ("/", "/metrics", "/healthz"):
+        text = fetch(status_url(sections, path))[1]
+        for secret in (AGENT_ID, PORTAL_TOKEN, "c4rd", "cardToken", "s3cr3t", "clerk", "pa55",
+                       "frag"):
+            assert secret not in text, (path, secret)
 
     m = metrics(sections)
     assert m['tolvane_requests_total{outcome="answered"}'] == 1
-    assert m["tolvane_request_duration_seconds_count"] == 1
+    assert m['tolvane_requests_total{outcome="failed"}'] == 1
+    assert m["tolvane_request_duration_seconds_count"] == 2
     assert m["tolvane_connected"] == 1
     assert m["tolvane_queue_depth"] == 0
     assert m['tolvane_build_info{version="1.0.0"}'] == 1
+
+
+def raw_get(listen: str, host_lines: str) -> tuple[int, str]:
+    """The status line's code and the head of an answer to GET / sent with
+    the given Host header lines."""
+    address, port = listen.rsplit(":", 1)
+    with socket.create_connection((address, int(port)), timeout=5) as conn:
+        conn.sendall(f"GET / HTTP/1.1\r\n{host_lines}Connection: close\r\n\r\n".encode())
+        raw = b""
+        while chunk := conn.recv(65536):
+            raw += chunk
+    head = raw.split(b"\r\n\r\n", 1)[0].decode()
+    return int(head.split(" ", 2)[1]), head
+
+
+# A page on the internet whose name resolves to 127.0.0.1 makes the browser
+# send its own name as Host: the running agent refuses it. Every answer
+# carries the same protective headers.
+@pytest.mark.parametrize("host, status", [
+    ("127.0.0.1:{port}", 200), ("localhost:{port}", 200), ("LOCALHOST:{port}", 200),
+    ("[::1]:{port}", 200), ("rebind.example:{port}", 421), ("rebind.example", 421),
+    ("127.0.0.1", 421), ("localhost:1{port}", 421), (None, 421)])
+def test_host_header(serving, sections, host, status):
+    listen = sections["Status"]["Listen"]
+    port = listen.rsplit(":", 1)[1]
+    lines = "" if host is None else f"Host: {host.format(port=port)}\r\n"
+    got, head = raw_get(listen, lines)
+    assert got == status, head
+    for header in ("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+                   "frame-ancestors 'none'", "X-Content-Type-Options: nosniff",
+                   "Referrer-Policy: no-referrer", "Cache-Control: no-store",
+                   "X-Frame-Options: DENY"):
+        assert header in head.split("\r\n"), (header, head)
 
 
 def test_dropped_connection(serving, portal, sections):

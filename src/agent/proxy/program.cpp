@@ -56,9 +56,8 @@ std::string executableDir() {
 
 // The status page shows who the agent is from the first status read on, so
 // an agent waiting for assignment shows its code there too.
-void showIdentity(const std::string& agentID, const std::string& agentCode,
-                  const AgentDetail& agent) {
-  status::SetIdentity(agentID, agentCode, agent.Company ? agent.Company->Name : "",
+void showIdentity(const std::string& agentCode, const AgentDetail& agent) {
+  status::SetIdentity(agentCode, agent.Company ? agent.Company->Name : "",
                       agent.Terminal ? agent.Terminal->Name : "");
 }
 
@@ -143,7 +142,7 @@ void program::run() {
   if (!details) TFATAL("Failed to check agent status: %v", details.error());
   AgentDetail agent = std::move(*details);
   if (agentCode.empty()) agentCode = agent.Code;
-  showIdentity(agentID, agentCode, agent);
+  showIdentity(agentCode, agent);
 
   if (agent.Status == "UNASSIGNED") {
     TLOG("");
@@ -168,7 +167,7 @@ void program::run() {
     TFATAL("Unexpected agent status: %s", agent.Status);
   }
 
-  showIdentity(agentID, agentCode, agent);
+  showIdentity(agentCode, agent);
   if (agent.Company) TLOG("Company: %s", agent.Company->Name);
   if (agent.Terminal) TLOG("Terminal: %s", agent.Terminal->Name);
 

@@ -36,7 +36,7 @@ struct Registry {
   std::atomic<std::int64_t> durationSumNanos{0};
 
   Mutex stateMutex;
-  std::string agentID TOLVANE_GUARDED_BY(stateMutex), agentCode TOLVANE_GUARDED_BY(stateMutex),
+  std::string agentCode TOLVANE_GUARDED_BY(stateMutex),
       company TOLVANE_GUARDED_BY(stateMutex), terminal TOLVANE_GUARDED_BY(stateMutex),
       terminalAddress TOLVANE_GUARDED_BY(stateMutex), queuePath TOLVANE_GUARDED_BY(stateMutex);
   std::function<std::int64_t()> queueDepth TOLVANE_GUARDED_BY(stateMutex);
@@ -53,7 +53,6 @@ struct Registry {
       c->store(0);
     for (auto& b : buckets) b.store(0);
     MutexLock lock(stateMutex);
-    agentID.clear();
     agentCode.clear();
     company.clear();
     terminal.clear();
@@ -100,18 +99,16 @@ std::string_view outcomeName(Outcome o) {
   return "answered";
 }
 
-void SetIdentity(std::string agentID, std::string agentCode, std::string company,
-                 std::string terminal) {
+void SetIdentity(std::string agentCode, std::string company, std::string terminal) {
   Registry& r = reg();
   MutexLock lock(r.stateMutex);
-  r.agentID = std::move(agentID);
   r.agentCode = std::move(agentCode);
   r.company = std::move(company);
   r.terminal = std::move(terminal);
 }
 
 void SetTerminalAddress(std::string baseURL) {
-  std::string shown = WithoutUserInfo(baseURL);
+  std::string shown = WithoutURLSecrets(baseURL);
   Registry& r = reg();
   MutexLock lock(r.stateMutex);
   r.terminalAddress = std::move(shown);
@@ -148,7 +145,7 @@ void RequestDone(RequestRecord record) {
 
   record.method = clip(std::move(record.method), kMaxMethod);
   record.path = PathOf(record.path);
-  record.failure = clip(std::move(record.failure), kMaxFailure);
+  record.failure = clip(WithoutURLSecrets(record.failure), kMaxFailure);
   record.requestID = clip(std::move(record.requestID), 100);
   if (record.at == WallTime{}) record.at = std::chrono::system_clock::now();
 
@@ -166,7 +163,9 @@ void RequestDone(std::string_view requestID, std::string_view method, std::strin
   r.path = PathOf(url);
   r.outcome = outcome;
   r.httpStatus = httpStatus;
-  r.failure = std::string(failure.substr(0, kMaxFailure));
+  // Cut to length only after its URLs are reduced: a URL cut short could
+  // show part of its user information as a host.
+  r.failure = std::string(failure);
   r.duration = duration;
   r.delivery = deliveredLive ? Delivery::Live : Delivery::Queued;
   RequestDone(std::move(r));
@@ -226,7 +225,6 @@ Snapshot Capture() {
   {
     MutexLock lock(r.stateMutex);
     s.uptime = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - r.started);
-    s.agentID = r.agentID;
     s.agentCode = r.agentCode;
     s.company = r.company;
     s.terminal = r.terminal;

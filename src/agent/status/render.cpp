@@ -177,15 +177,54 @@ std::string PathOf(std::string_view url) {
   return path;
 }
 
-std::string WithoutUserInfo(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
+namespace {
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool endsURL(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`';
+}
+
+// One URL ("scheme://" up to its end): the authority loses everything up to
+// its last '@', the rest loses its query and fragment.
+std::string reduceURL(std::string_view url) {
+  const size_t start = url.find("://") + 3;
+  size_t end = url.find_first_of("/?#\\", start);
   if (end == std::string_view::npos) end = url.size();
-  auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  std::string_view authority = url.substr(start, end - start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view path = url.substr(end);
+  if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos)
+    path = path.substr(0, cut);
+  std::string out(url.substr(0, start));
+  out += authority;
+  out += path;
+  return out;
+}
+
+}  // namespace
+
+std::string WithoutURLSecrets(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t mark = text.find("://", pos);
+    if (mark == std::string_view::npos) break;
+    size_t begin = mark;
+    while (begin > pos && isSchemeChar(text[begin - 1])) --begin;
+    size_t end = mark + 3;
+    while (end < text.size() && !endsURL(text[end])) ++end;
+    out.append(text.substr(pos, begin - pos));
+    out += reduceURL(text.substr(begin, end - begin));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 std::string RenderMetrics(const Snapshot& s) {
@@ -280,7 +319,6 @@ std::string RenderPage(const Snapshot& s, int refreshSeconds) {
     state = "<span class=\"state down\" id=\"connection\">Not connected to the portal yet</span>";
   }
   out += "<p>" + state + "</p>\n<table class=\"facts\">\n";
-  row(out, "agent-id", "Agent ID", orDash(s.agentID));
   row(out, "agent-code", "Agent code", orDash(s.agentCode));
   row(out, "company", "Company", orDash(s.company));
   row(out, "terminal", "Terminal", orDash(s.terminal));

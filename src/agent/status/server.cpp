@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <list>
+#include <vector>
 
 #include "agent/status/status.h"
 #include "platform/core/format.h"
@@ -38,6 +39,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerLimits limits;
   bool stopped = false;
   std::list<std::weak_ptr<Session>> sessions;
+  // Host header values this server answers, in lower case.
+  std::vector<std::string> hosts;
 };
 
 namespace {
@@ -46,6 +49,51 @@ namespace {
 std::string_view pathPart(std::string_view target) {
   auto cut = target.find_first_of("?#");
   return cut == std::string_view::npos ? target : target.substr(0, cut);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// A page on the internet whose name is made to resolve to 127.0.0.1 (DNS
+// rebinding) reaches this server from the browser with its own name in Host
+// and could read the answer; only requests that name this server itself
+// are answered. Exactly one Host header is required.
+bool hostAllowed(const http::request<http::string_body>& req,
+                 const std::vector<std::string>& hosts) {
+  if (req.count(http::field::host) != 1) return false;
+  const auto value = req[http::field::host];
+  const std::string host = lowered(std::string_view(value.data(), value.size()));
+  for (const auto& allowed : hosts)
+    if (host == allowed) return true;
+  return false;
+}
+
+// "127.0.0.1:7720", "[::1]:7720": an address as a Host header names it.
+std::string hostPort(const net::ip::address& address, std::uint16_t port) {
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+// The Host values that name a server listening as configured on the bound
+// port: the bound address, the configured text, and the loopback names.
+// A browser leaves out port 80, so there the bare names count as well.
+std::vector<std::string> hostsFor(const std::string& listen, const tcp::endpoint& bound) {
+  const std::uint16_t port = bound.port();
+  std::vector<std::string> hosts{hostPort(bound.address(), port), lowered(listen),
+                                 "localhost:" + std::to_string(port),
+                                 "127.0.0.1:" + std::to_string(port),
+                                 "[::1]:" + std::to_string(port)};
+  if (port == 80) {
+    for (size_t i = 0, n = hosts.size(); i < n; ++i)
+      hosts.push_back(hosts[i].substr(0, hosts[i].rfind(':')));
+  }
+  return hosts;
 }
 
 struct Page {
@@ -114,6 +162,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const auto& req = parser.get();
+    if (!hostAllowed(req, server->hosts)) {
+      reply(http::status::misdirected_request, "text/plain; charset=utf-8",
+            "misdirected request\n", false);
+      return;
+    }
     const bool head = req.method() == http::verb::head;
     if (req.method() != http::verb::get && !head) {
       reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "method not allowed\n",
@@ -128,11 +181,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<http::response<http::string_body>>(status, 11);
     res->set(http::field::server, "tolvane");
     res->set(http::field::content_type, contentType);
+    // Every answer, errors included: nothing is cached or sniffed, no page
+    // may frame it, a followed link names no address, and the page may use
+    // nothing but its own inline styles.
     res->set(http::field::cache_control, "no-store");
     res->set("X-Content-Type-Options", "nosniff");
-    // The page needs nothing but its own inline styles.
     res->set("Content-Security-Policy",
              "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+    res->set("X-Frame-Options", "DENY");
+    res->set("Referrer-Policy", "no-referrer");
     if (status == http::status::method_not_allowed) res->set(http::field::allow, "GET, HEAD");
     res->keep_alive(false);
     res->content_length(body.size());
@@ -230,6 +287,7 @@ Result<std::shared_ptr<Server>> Server::Start(const std::string& listen, ServerL
   std::shared_ptr<Server> server(new Server());
   server->impl = impl;
   server->boundPort = bound.port();
+  impl->hosts = hostsFor(listen, bound);
   net::post(loop::ioContext(), [impl] { impl->accept(); });
   return server;
 }

@@ -4,8 +4,10 @@
 // from the registry in status.h on the agent's event loop.
 //
 // Read-only and unauthenticated, so it binds 127.0.0.1 unless configured
-// otherwise and never shows a secret. GET and HEAD only (405 otherwise); one
-// request per connection. A client costs a bounded amount: its request head
+// otherwise and never shows a secret. It answers only requests whose Host
+// names it (421 otherwise): its address, the configured listen text,
+// localhost, 127.0.0.1 or [::1], each with its port. GET and HEAD only (405
+// otherwise); one request per connection. A client costs a bounded amount: its request head
 // is limited in size, the whole exchange in time, and the number of open
 // connections is capped (connections beyond the cap are closed at once).
 //

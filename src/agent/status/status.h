@@ -10,8 +10,9 @@
 // (the WebSocket client records under connMutex); nothing is called while it
 // is held, the queue-depth callback included.
 //
-// Nothing secret is recorded: no bearer token, PIN, header or body. Paths are
-// kept without their query, and a URL's user information is dropped.
+// Nothing secret is recorded: no agent ID, bearer token, PIN, header or body.
+// Paths are kept without their query, and every URL in a failure text or a
+// terminal address is cut down to scheme, host, port and path.
 
 #include <chrono>
 #include <cstdint>
@@ -60,9 +61,9 @@ inline constexpr size_t kRecentRequests = 100;
 
 // ---- recording --------------------------------------------------------------
 
-// Start-up: who the agent is. Empty values are shown as such.
-void SetIdentity(std::string agentID, std::string agentCode, std::string company,
-                 std::string terminal);
+// Start-up: who the agent is. Empty values are shown as such. The agent ID
+// is not taken: it is the agent's credential with the portal.
+void SetIdentity(std::string agentCode, std::string company, std::string terminal);
 // The POS terminal's base URL; again whenever the portal pushes new settings.
 void SetTerminalAddress(std::string baseURL);
 // The queue's file, and how to read its depth. depth must not block (it is
@@ -96,7 +97,7 @@ struct Snapshot {
   WallTime now{};
   Duration uptime{};
   std::string version;
-  std::string agentID, agentCode, company, terminal, terminalAddress;
+  std::string agentCode, company, terminal, terminalAddress;
   bool connected = false;
   WallTime stateSince{};  // zero before the first connect
   bool everConnected = false;
@@ -129,8 +130,11 @@ std::string RenderHealth(const Snapshot& s);
 // "http://user:pw@host:1/a/b?q#f" -> "/a/b"; a text without scheme keeps its
 // path part. Never longer than about 200 characters.
 std::string PathOf(std::string_view url);
-// Drops the user information of a URL: "http://u:p@h:1/" -> "http://h:1/".
-std::string WithoutUserInfo(std::string_view url);
+// Every URL in a text cut down to scheme, host, port and path: user
+// information, query and fragment go. "failed: http://u:p@h:1/a?k=v#f x" ->
+// "failed: http://h:1/a x". A URL ends at a blank, a quote or an angle
+// bracket.
+std::string WithoutURLSecrets(std::string_view text);
 // &, <, >, " and ' as character references.
 std::string HtmlEscape(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/status/status.h"
@@ -22,15 +23,24 @@ using namespace std::chrono_literals;
 // A blocking loopback client with a receive limit, so no test can hang.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // address: an IPv4 or IPv6 loopback literal.
+  explicit RawClient(std::uint16_t port, const std::string& address = "127.0.0.1") {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const bool isV6 = ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+    fd = ::socket(isV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (isV6) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(port);
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
+    } else {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(port);
+      connected = ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1 &&
+                  ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0;
+    }
   }
   ~RawClient() { ::close(fd); }
 
@@ -94,8 +104,10 @@ class ServerTest : public ::testing::Test {
     EXPECT_FALSE(c.timedOut) << "server kept the connection open";
     return parse(raw);
   }
+  // The Host a browser sends for http://127.0.0.1:PORT/.
+  std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
   Reply get(const std::string& target, const std::string& method = "GET") {
-    return exchange(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return exchange(method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   }
 
   ServerPtr server;
@@ -144,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.method) + "_" + std::to_string(p.index); });
 
 TEST_F(ServerTest, MethodNotAllowedNamesTheAllowedOnes) {
-  Reply r = exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  Reply r = exchange("POST / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(r.status, 405);
   EXPECT_NE(r.head.find("Allow: GET, HEAD"), std::string::npos) << r.head;
 }
@@ -193,7 +205,7 @@ TEST_F(ServerTest, SlowClientIsCutOff) {
   start(limits);
   RawClient c(server->port());
   ASSERT_TRUE(c.connected);
-  c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  c.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n");
   std::string got = c.readAll();
   EXPECT_FALSE(c.timedOut);
   EXPECT_TRUE(got.empty()) << got;
@@ -209,24 +221,122 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
   ASSERT_TRUE(first.connected && second.connected);
   RawClient third(server->port());
   ASSERT_TRUE(third.connected);  // the kernel accepts; the server then closes
-  third.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  third.send("GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   EXPECT_EQ(third.readAll(), "");
   EXPECT_FALSE(third.timedOut);
 
-  first.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  first.send("GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   EXPECT_EQ(parse(first.readAll()).status, 503);
 }
 
-TEST_F(ServerTest, PageShowsWhatWasRecorded) {
-  SetIdentity("agent-42", "CODE99", "Corner <Shop>", "Till");
+TEST_F(ServerTest, PageShowsWhatWasRecordedAndNoSecret) {
+  SetIdentity("CODE99", "Corner <Shop>", "Till");
   RequestDone("r1", "GET", "http://127.0.0.1:1/api/transactions?secret=1", Outcome::Answered, 204,
               "", 5ms, true);
+  RequestDone("r2", "GET", "http://usr:pw77@127.0.0.1:1/api/sale?secret=2", Outcome::Failed, 0,
+              "request failed: http://usr:pw77@127.0.0.1:1/api/sale?secret=2 refused", 5ms, true);
   Reply r = get("/");
-  EXPECT_NE(r.body.find("agent-42"), std::string::npos);
+  EXPECT_NE(r.body.find("CODE99"), std::string::npos);
   EXPECT_NE(r.body.find("Corner &lt;Shop&gt;"), std::string::npos);
   EXPECT_NE(r.body.find("/api/transactions</td>"), std::string::npos);
-  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  EXPECT_NE(r.body.find("request failed: http://127.0.0.1:1/api/sale refused"), std::string::npos)
+      << r.body;
+  for (const auto& path : {"/", "/metrics", "/healthz"}) {
+    Reply page = get(path);
+    for (const char* secret : {"secret", "usr", "pw77"})
+      EXPECT_EQ(page.body.find(secret), std::string::npos) << path << ": " << secret;
+  }
 }
+
+// Every answer, whatever its status, carries the same protective headers.
+TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
+  const std::string h = "Host: " + host() + "\r\n";
+  for (const std::string& request : std::vector<std::string>{
+           "GET / HTTP/1.1\r\n" + h + "\r\n", "GET /metrics HTTP/1.1\r\n" + h + "\r\n",
+        "GET /healthz HTTP/1.1\r\n" + h + "\r\n", "GET /nowhere HTTP/1.1\r\n" + h + "\r\n",
+        "POST / HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", std::string("HELLO THERE\r\n\r\n"),
+           "GET / HTTP/1.1\r\n" + h + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n"}) {
+    Reply r = exchange(request);
+    ASSERT_NE(r.status, 0) << request.substr(0, 40);
+    for (const char* header :
+         {"Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+          "frame-ancestors 'none'\r\n",
+          "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n",
+          "Cache-Control: no-store\r\n", "X-Frame-Options: DENY\r\n"})
+      EXPECT_NE((r.head + "\r\n").find(header), std::string::npos)
+          << r.status << " lacks " << header << r.head;
+  }
+}
+
+// Which Host values the server answers. "{P}" stands for its port.
+struct HostCase {
+  const char* listen;
+  const char* hostLines;  // the Host header lines sent, "" for none
+  int status;
+};
+
+class HostTest : public ::testing::TestWithParam<HostCase> {};
+
+std::string withPort(std::string text, std::uint16_t port) {
+  for (auto at = text.find("{P}"); at != std::string::npos; at = text.find("{P}"))
+    text.replace(at, 3, std::to_string(port));
+  return text;
+}
+
+TEST_P(HostTest, AnswersOnlyItsOwnNames) {
+  const HostCase& c = GetParam();
+  auto s = Server::Start(c.listen);
+  if (!s && std::string(c.listen).starts_with("[")) GTEST_SKIP() << s.error().message;
+  ASSERT_TRUE(s) << s.error().message;
+  ServerPtr server = *s;
+  const std::uint16_t port = server->port();
+  const std::string head = withPort(c.hostLines, port);
+  std::string address(c.listen, std::string_view(c.listen).rfind(':'));
+  if (address.front() == '[') address = address.substr(1, address.size() - 2);
+  RawClient client(port, address);
+  ASSERT_TRUE(client.connected);
+  client.send("GET / HTTP/1.1\r\n" + head + "\r\n");
+  const std::string raw = client.readAll();
+  EXPECT_FALSE(client.timedOut);
+  server->Stop();
+  Reply r = parse(raw);
+  EXPECT_EQ(r.status, c.status) << head << r.head;
+  if (c.status == 421) {
+    EXPECT_EQ(r.body, "misdirected request\n");
+  } else {
+    EXPECT_NE(r.body.find("<h1>Tolvane agent"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostTest,
+    ::testing::Values(
+        // Allowed: the names of this server, each with its port.
+        HostCase{"127.0.0.1:0", "Host: 127.0.0.1:{P}\r\n", 200},
+        HostCase{"127.0.0.1:0", "Host: localhost:{P}\r\n", 200},
+        HostCase{"127.0.0.1:0", "Host: LocalHost:{P}\r\n", 200},
+        HostCase{"127.0.0.1:0", "Host: [::1]:{P}\r\n", 200},
+        HostCase{"127.0.0.2:0", "Host: 127.0.0.2:{P}\r\n", 200},
+        HostCase{"127.0.0.2:0", "Host: 127.0.0.2:0\r\n", 200},  // the configured text
+        HostCase{"[::1]:0", "Host: [::1]:{P}\r\n", 200},
+        HostCase{"[::1]:0", "Host: localhost:{P}\r\n", 200},
+        // Refused: other names, other ports, no port, no Host, two Hosts.
+        HostCase{"127.0.0.1:0", "Host: evil.example:{P}\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: evil.example\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: localhost.evil.example:{P}\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: localhost.:{P}\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: 127.0.0.1\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: localhost\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: 127.0.0.1:1{P}\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: localhost:{P}0\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: 127.0.0.2:{P}\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: user@localhost:{P}\r\n", 421},
+        HostCase{"127.0.0.1:0", "Host: \r\n", 421},
+        HostCase{"127.0.0.1:0", "", 421},
+        HostCase{"127.0.0.1:0", "Host: localhost:{P}\r\nHost: evil.example\r\n", 421},
+        HostCase{"[::1]:0", "Host: evil.example:{P}\r\n", 421}),
+    [](const auto& p) { return "Case" + std::to_string(p.index); });
 
 struct ListenCase {
   const char* listen;

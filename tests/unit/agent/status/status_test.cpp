@@ -91,26 +91,33 @@ TEST(PrometheusReaderTest, RefusesMalformedExpositions) {
 }
 
 TEST_F(StatusTest, PageEscapesEverythingAndShowsNoSecrets) {
-  SetIdentity("id-1", "K7Q2XM", "Fish & <Chips>", "Till \"1\"");
+  SetIdentity("K7Q2XM", "Fish & <Chips>", "Till \"1\"");
   SetTerminalAddress("http://admin:pa55word@192.168.1.50:3566");
   SetQueue("/tmp/q<1>.jsonl", [] { return std::int64_t{2}; });
   RequestDone("r1", "GET", "http://192.168.1.50:3566/api/<script>?token=s3cret&pin=1234",
               Outcome::Answered, 200, "", 12ms, true);
   RequestDone("r2", "POST", "http://192.168.1.50:3566/api/sale", Outcome::Failed, 0,
               "request failed: <refused>", 1500ms, false);
+  RequestDone("r3", "GET", "http://192.168.1.50:3566/api/card", Outcome::Failed, 0,
+              "request failed: http://clerk:hunter2@192.168.1.50:3566/api/card?cardToken=c4rd "
+              "refused",
+              3ms, true);
   Connected(true);
 
   std::string page = RenderPage(Capture());
   for (const char* absent :
-       {"<script>", "s3cret", "pin=1234", "pa55word", "admin:", "<Chips>", "q<1>"})
+       {"<script>", "s3cret", "pin=1234", "pa55word", "admin:", "<Chips>", "q<1>", "hunter2",
+        "clerk", "cardToken", "c4rd"})
     EXPECT_EQ(page.find(absent), std::string::npos) << absent;
   for (const char* present :
        {"Fish &amp; &lt;Chips&gt;", "Till &quot;1&quot;", "http://192.168.1.50:3566", "K7Q2XM",
-        "id-1", "/api/&lt;script&gt;</td>", "request failed: &lt;refused&gt;",
+        "/api/&lt;script&gt;</td>", "request failed: &lt;refused&gt;",
+        "request failed: http://192.168.1.50:3566/api/card refused",
         "/tmp/q&lt;1&gt;.jsonl", "2 messages", "Connected to the portal since",
         "http-equiv=\"refresh\"", "1.50 s", "12 ms"})
     EXPECT_NE(page.find(present), std::string::npos) << present;
   // Newest first, with how each answer was delivered.
+  EXPECT_LT(page.find("/api/card"), page.find("/api/sale"));
   EXPECT_LT(page.find("/api/sale"), page.find("/api/&lt;script"));
   EXPECT_NE(page.find(">queued</td>"), std::string::npos);
   EXPECT_NE(page.find(">live</td>"), std::string::npos);
@@ -178,12 +185,32 @@ INSTANTIATE_TEST_SUITE_P(Urls, PathOfTest,
                                            PathCase{"/rel/path?x", "/rel/path"}, PathCase{"", "/"},
                                            PathCase{"http://h/a#frag/more", "/a"}));
 
-TEST(WithoutUserInfoTest, DropsCredentialsOnly) {
-  EXPECT_EQ(WithoutUserInfo("http://u:p@h:1/x"), "http://h:1/x");
-  EXPECT_EQ(WithoutUserInfo("http://h:1/x@y"), "http://h:1/x@y");
-  EXPECT_EQ(WithoutUserInfo("http://a@b@h"), "http://h");
-  EXPECT_EQ(WithoutUserInfo("h:1"), "h:1");
+struct TextCase {
+  const char* text;
+  const char* shown;
+};
+
+class WithoutURLSecretsTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(WithoutURLSecretsTest, KeepsSchemeHostPortAndPath) {
+  EXPECT_EQ(WithoutURLSecrets(GetParam().text), GetParam().shown);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WithoutURLSecretsTest,
+    ::testing::Values(
+        TextCase{"http://u:p@h:1/x", "http://h:1/x"}, TextCase{"http://h:1/x@y", "http://h:1/x@y"},
+        TextCase{"http://a@b@h", "http://h"}, TextCase{"h:1", "h:1"},
+        TextCase{"https://h/a/b?token=t#frag", "https://h/a/b"},
+        TextCase{"http://h?k=v", "http://h"}, TextCase{"http://u:p@[::1]:9/x", "http://[::1]:9/x"},
+        TextCase{"http://u:p@h\\x?k", "http://h\\x"},
+        // Inside a failure text, each URL on its own, the words around it kept.
+        TextCase{"failed to create request: bad URL \"http://u:pw@h/a?pin=1\" (3)",
+                 "failed to create request: bad URL \"http://h/a\" (3)"},
+        TextCase{"from http://h/a?x=1 to wss://k@p:8/ws?agentId=A1\nnext",
+                 "from http://h/a to wss://p:8/ws\nnext"},
+        TextCase{"no URL here: /api?x=1", "no URL here: /api?x=1"}, TextCase{"://x?y", "://x"},
+        TextCase{"", ""}));
 
 TEST(PathOfLimitTest, LongPathsAreCut) {
   EXPECT_LE(PathOf("/" + std::string(5000, 'a')).size(), 210u);
