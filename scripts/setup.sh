@@ -18,6 +18,8 @@ packages=(
   chromium chromium-driver python3-selenium
   # the reverse-proxy test starts its own nginx on a loopback port
   nginx
+  # the slow-link tests shape a network namespace's loopback (ip, tc)
+  iproute2
 )
 
 missing=()

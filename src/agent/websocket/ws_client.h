@@ -52,8 +52,10 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   // Limits that keep one bad peer from taking the agent down.
   static constexpr std::size_t kMaxIncomingMessageBytes = 16 * 1024 * 1024;
   static constexpr std::size_t kMaxTerminalAnswerBytes = 32 * 1024 * 1024;
+  // A write on which the socket takes no byte for this long is given up.
   static constexpr Duration kWriteTimeout = std::chrono::seconds(30);
-  // Quiet for half of this: a ping frame; silent for all of it: reconnect.
+  // Nothing received and no answer going out for half of this: a ping
+  // frame; for all of it: reconnect.
   static constexpr Duration kIdleTimeout = std::chrono::seconds(40);
 
   static std::shared_ptr<WSClient> NewWSClient(std::string url, std::string agentID,

@@ -6,12 +6,14 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <new>
 
 #include "platform/eventloop/asio_loop.h"
 
@@ -221,6 +223,8 @@ struct Transfer {
   Headers responseHeaders;
   std::string responseBody;
   bool bodyTooLarge = false;
+  // A callback could not get memory for what arrived.
+  bool outOfMemory = false;
 
   ~Transfer() {
     if (headerList != nullptr) curl_slist_free_all(headerList);
@@ -233,15 +237,46 @@ struct Transfer {
     responseHeaders.clear();
     responseBody.clear();
     bodyTooLarge = false;
+    outOfMemory = false;
     errorBuffer[0] = '\0';
   }
 
   Duration sinceStart() const { return Clock::now() - start; }
 };
 
+std::atomic<AllocationFaultForTest> allocationFault{AllocationFaultForTest::None};
+
+void injectAllocationFault(AllocationFaultForTest where) {
+  if (allocationFault.load(std::memory_order_relaxed) == where) throw std::bad_alloc();
+}
+
+size_t readHeader(Transfer* t, char* data, size_t n);
+size_t readBody(Transfer* t, char* data, size_t n);
+
+// libcurl's callbacks: nothing may be thrown through libcurl's C frames. When
+// memory runs out the transfer is failed instead (a return value other than
+// the byte count ends it), and the failure says why.
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
-  size_t n = size * count;
+  try {
+    return readHeader(t, data, size * count);
+  } catch (const std::bad_alloc&) {
+    t->outOfMemory = true;
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  try {
+    return readBody(t, data, size * count);
+  } catch (const std::bad_alloc&) {
+    t->outOfMemory = true;
+    return 0;
+  }
+}
+
+size_t readHeader(Transfer* t, char* data, size_t n) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->resetHop();
@@ -277,21 +312,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     size_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     size_t cap = t->original.maxBodyBytes > 0 ? t->original.maxBodyBytes : kMaxReserveBytes;
-    if (ec == std::errc() && end == value.data() + value.size())
+    if (ec == std::errc() && end == value.data() + value.size()) {
+      injectAllocationFault(AllocationFaultForTest::Header);
       t->responseBody.reserve(std::min(length, cap));
+    }
   }
   t->responseHeaders.emplace_back(std::move(name), std::string(value));
   return n;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t n = size * count;
+size_t readBody(Transfer* t, char* data, size_t n) {
   size_t limit = t->original.maxBodyBytes;
   if (limit > 0 && n > limit - std::min(limit, t->responseBody.size())) {
     t->bodyTooLarge = true;
     return 0;  // ends the transfer with a write error
   }
+  injectAllocationFault(AllocationFaultForTest::Body);
   t->responseBody.append(data, n);
   return n;
 }
@@ -570,6 +606,14 @@ class Engine {
   }
 
   void finishHop(std::unique_ptr<Transfer> t, CURLcode rc) {
+    if (t->outOfMemory) {
+      // What was read is given back at once; the caller gets status and
+      // headers as far as they came.
+      std::string().swap(t->responseBody);
+      Response partial = takeResponse(*t);
+      fail(std::move(t), FailureKind::ReadBody, "out of memory", std::move(partial));
+      return;
+    }
     char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     bool isRedirect = t->headersComplete && location != nullptr &&
@@ -701,6 +745,10 @@ std::optional<std::string> createRequestError(const Request& request) {
   auto problem = checkForm(request.method.empty() ? "GET" : request.method, request.url);
   if (problem && problem->kind == FailureKind::CreateRequest) return problem->message;
   return std::nullopt;
+}
+
+void SetAllocationFaultForTest(AllocationFaultForTest where) {
+  allocationFault.store(where, std::memory_order_relaxed);
 }
 
 void performAsync(Request request, std::function<void(Outcome)> done) {

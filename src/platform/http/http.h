@@ -68,7 +68,8 @@ enum class FailureKind {
   // No final answer: connection failure, time limit, too many redirects, a
   // relative URL or one with an unsupported scheme, a bad header.
   Exchange,
-  // The final answer's headers arrived but reading its body failed.
+  // The final answer's headers arrived but reading its body failed; also
+  // when memory ran out for the answer ("out of memory"), headers or body.
   ReadBody,
 };
 
@@ -102,6 +103,13 @@ void performAsync(Request request, std::function<void(Outcome)> done);
 // Why the request cannot be formed (the CreateRequest failure perform would
 // give), or nothing when it can. For callers that log before sending.
 std::optional<std::string> createRequestError(const Request& request);
+
+// Tests only: from now on, the callback that reads an answer's headers (where
+// a Content-Length makes room for the body) or its body fails to allocate
+// memory in every exchange; None ends that. Such an exchange ends with a
+// ReadBody failure whose message is "out of memory".
+enum class AllocationFaultForTest { None, Header, Body };
+void SetAllocationFaultForTest(AllocationFaultForTest where);
 
 // "content-type" -> "Content-Type", "x-agent-id" -> "X-Agent-Id": the first
 // letter and each letter after '-' upper case, the rest lower case. A name

@@ -39,6 +39,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -208,6 +209,35 @@ void setKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Notes when the socket last took or gave bytes. The time limits read it to
+// tell a slow link, on which bytes still move, from a dead one: a message
+// that takes minutes to go out over a slow uplink is not a stuck write, and
+// a connection busy sending it is not idle.
+class ProgressPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastRead{};
+  Clock::time_point lastWrite{};
+  std::uint64_t bytesWritten = 0;
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t n) noexcept {
+    if (n > 0) lastRead = Clock::now();
+  }
+  void transfer_write_bytes(std::size_t n) noexcept {
+    if (n == 0) return;
+    lastWrite = Clock::now();
+    bytesWritten += n;
+  }
+  void on_timer() noexcept {}
+};
+
+using TcpStream = beast::basic_stream<tcp, net::any_io_executor, ProgressPolicy>;
+
 using DialCallback = std::function<void(Status)>;
 
 // The part of a connection that lives on the loop. Every member function
@@ -226,7 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 template <bool kTls>
 class WsSession final : public Session {
-  using Next = std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Next = std::conditional_t<kTls, ssl::stream<TcpStream>, TcpStream>;
+  using Clock = std::chrono::steady_clock;
 
  public:
   // ctx is used only for TLS; the stream keeps its own reference to it.
@@ -234,6 +265,7 @@ class WsSession final : public Session {
       : limits(l),
         timer(loop::ioContext()),
         writeTimer(loop::ioContext()),
+        idleTimer(loop::ioContext()),
         ws(makeStream(ctx)) {}
 
   void startDial(Endpoint target, Duration timeout, DialCallback done) override {
@@ -296,6 +328,7 @@ class WsSession final : public Session {
     closed = true;
     timer.cancel();
     writeTimer.cancel();
+    idleTimer.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
@@ -327,11 +360,11 @@ class WsSession final : public Session {
   }
 
   Error readError(const error_code& ec) {
-    if (closedHere()) return Error{"read: connection closed"};
-    if (ec == websocket::error::closed) return Error{"read: " + peerCloseText()};
-    if (ec == beast::error::timeout)
+    if (idleTimedOut)
       return Error{"read: nothing received from the portal for " +
                    formatDuration(limits.idleTimeout) + " (ping unanswered)"};
+    if (closedHere()) return Error{"read: connection closed"};
+    if (ec == websocket::error::closed) return Error{"read: " + peerCloseText()};
     return Error{"read: " + describe(ec)};
   }
 
@@ -346,7 +379,8 @@ class WsSession final : public Session {
   }
 
   void readNext() {
-    if (closed) return endReading(Error{"read: connection closed"});
+    if (closed)
+      return endReading(idleTimedOut ? readError(error_code{}) : Error{"read: connection closed"});
     ws.async_read(readBuffer, [self = self()](error_code ec, std::size_t) {
       if (ec) {
         if (ec == websocket::error::closed) self->peerClosed = true;
@@ -368,29 +402,55 @@ class WsSession final : public Session {
     if (onEnd) onEnd(std::move(why));
   }
 
+  ProgressPolicy& progress() { return beast::get_lowest_layer(ws).rate_policy(); }
+
   void writeNext() {
     if (outgoing.empty()) {
       writing = false;
       return;
     }
     writing = true;
-    if (limits.writeTimeout > Duration::zero()) {
-      writeTimer.expires_after(limits.writeTimeout);
-      writeTimer.async_wait([self = self()](error_code ec) {
-        if (ec || !self->writing) return;
-        // The portal has stopped reading: drop the connection so that the
-        // answers waiting behind this write can be queued.
-        self->writeTimedOut = true;
-        self->shutdown();
-      });
-    }
+    writeStartedAt = Clock::now();
+    writeBytesAtStart = progress().bytesWritten;
+    if (limits.writeTimeout > Duration::zero()) watchWrite(writeStartedAt + limits.writeTimeout);
     const std::string& text = outgoing.front().text;
     ws.async_write(net::buffer(text.data(), text.size()),
                    [self = self()](error_code ec, std::size_t) { self->onWritten(ec); });
   }
 
+  // The write limit counts from the last byte the socket took, not from the
+  // start of the message: a write is given up only once the socket has
+  // taken nothing for the whole limit.
+  void watchWrite(Clock::time_point deadline) {
+    writeTimer.expires_at(deadline);
+    writeTimer.async_wait([self = self()](error_code ec) {
+      if (ec || !self->writing || self->closed) return;
+      self->noteWriteProgress();
+      auto next = self->lastWriteProgress() + self->limits.writeTimeout;
+      if (Clock::now() < next) return self->watchWrite(next);
+      // The portal has stopped reading: drop the connection so that the
+      // answers waiting behind this write can be queued.
+      self->writeTimedOut = true;
+      self->stalledAfter = self->progress().bytesWritten - self->writeBytesAtStart;
+      self->shutdown();
+    });
+  }
+
+  // When the message being written last moved; its start if it has not.
+  Clock::time_point lastWriteProgress() {
+    return std::max(writeStartedAt, progress().lastWrite);
+  }
+
+  // Bytes of a message going out are a sign of life for the idle limit;
+  // pings and pongs are not (the kernel takes them from a dead peer too).
+  void noteWriteProgress() {
+    if (writing && progress().lastWrite > writeStartedAt)
+      messageMovedAt = std::max(messageMovedAt, progress().lastWrite);
+  }
+
   void onWritten(error_code ec) {
     writeTimer.cancel();
+    noteWriteProgress();
     Outgoing done = std::move(outgoing.front());
     outgoing.pop_front();
     if (!ec) {
@@ -398,7 +458,9 @@ class WsSession final : public Session {
       writeNext();
       return;
     }
-    Error why{writeTimedOut ? "write: timed out after " + formatDuration(limits.writeTimeout)
+    std::string timedOut = "write: timed out after " + formatDuration(limits.writeTimeout);
+    if (stalledAfter > 0) timedOut += Sprintf(" without progress (%d bytes sent)", stalledAfter);
+    Error why{writeTimedOut ? timedOut
               : closedHere() ? "write: connection closed"
                              : "write: " + describe(ec)};
     // The stream cannot be written again after a failed write.
@@ -406,6 +468,43 @@ class WsSession final : public Session {
     writing = false;
     done.done(std::unexpected(why), std::move(done.text));
     failQueued(0, why);
+  }
+
+  // Idle limit: nothing received and no message moving for half of it, a
+  // ping frame (so proxies in between never see the connection idle); for
+  // all of it, the connection is dropped and reading ends.
+  // Bytes received count whatever they carry (a pong, part of a long
+  // message); so do bytes of a message going out, because a portal that
+  // takes a long message sends nothing meanwhile and its pong to our ping
+  // waits behind that message.
+  void watchIdle() {
+    noteWriteProgress();
+    auto quietSince = std::max({openedAt, progress().lastRead, messageMovedAt});
+    auto idle = std::chrono::duration_cast<Clock::duration>(limits.idleTimeout);
+    auto quiet = Clock::now() - quietSince;
+    if (quiet >= idle) {
+      idleTimedOut = true;
+      return shutdown();
+    }
+    Clock::time_point next = quietSince + idle / 2;
+    if (quiet >= idle / 2) {
+      if (pingedFor != quietSince) {
+        pingedFor = quietSince;
+        sendPing();
+      }
+      next = quietSince + idle;
+    }
+    idleTimer.expires_at(next);
+    idleTimer.async_wait([self = self()](error_code ec) {
+      if (!ec && !self->closed) self->watchIdle();
+    });
+  }
+
+  // One ping at a time; it goes out between messages, never inside one.
+  void sendPing() {
+    if (pinging || closed) return;
+    pinging = true;
+    ws.async_ping({}, [self = self()](error_code) { self->pinging = false; });
   }
 
   // Fails every queued message from index `from` on, oldest first.
@@ -547,16 +646,12 @@ class WsSession final : public Session {
     if (ec) return failDial(ec);
     // From now on the handshake limit covers only the close frame the
     // stream sends in answer to the peer's, and the TCP teardown after it.
-    // A connection on which nothing arrives for half the idle limit gets a
-    // ping frame, so proxies in between never see it idle; when nothing at
-    // all arrives for the whole limit the read fails and the caller dials
-    // again.
-    websocket::stream_base::timeout t{kControlFrameLimit, websocket::stream_base::none(), false};
-    if (limits.idleTimeout > Duration::zero()) {
-      t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.idleTimeout);
-      t.keep_alive_pings = true;
-    }
-    ws.set_option(t);
+    // The idle limit is ours (watchIdle): the stream's own would count only
+    // what arrives.
+    ws.set_option(websocket::stream_base::timeout{kControlFrameLimit,
+                                                  websocket::stream_base::none(), false});
+    openedAt = Clock::now();
+    if (limits.idleTimeout > Duration::zero()) watchIdle();
     finishDial(ok());
   }
 
@@ -566,6 +661,7 @@ class WsSession final : public Session {
   Limits limits;
   net::steady_timer timer;
   net::steady_timer writeTimer;
+  net::steady_timer idleTimer;
   Ws ws;
   websocket::response_type response;
   Endpoint endpoint;
@@ -578,6 +674,14 @@ class WsSession final : public Session {
   EndHandler endHandler;
   std::deque<Outgoing> outgoing;
   bool writing = false;
+  Clock::time_point writeStartedAt{};
+  std::uint64_t writeBytesAtStart = 0;
+  std::uint64_t stalledAfter = 0;  // bytes sent of the message given up
+  Clock::time_point openedAt{};
+  Clock::time_point messageMovedAt{};
+  Clock::time_point pingedFor{};  // the quiet spell the last ping was for
+  bool pinging = false;
+  bool idleTimedOut = false;
   bool writeTimedOut = false;
   std::optional<Error> writeFailure;
   bool closed = false;

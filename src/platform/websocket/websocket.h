@@ -22,11 +22,15 @@ struct Limits {
   // A message longer than this is refused from its frame header, without
   // reading it; reading then ends with an error.
   std::size_t maxMessageBytes = 0;
-  // The longest one message may take to write; past it the connection is
-  // dropped and every write in progress or queued fails.
+  // How long a message being written may go without the socket taking any
+  // byte of it; past it the connection is dropped and every write in
+  // progress or queued fails. A long message on a slow link that keeps
+  // moving is never cut.
   Duration writeTimeout{0};
-  // Nothing received for half of this: a ping frame is sent. Nothing at all
-  // for the whole of it: reading ends with an error.
+  // Nothing received and no message going out for half of this: a ping
+  // frame is sent. Neither for the whole of it: the connection is dropped
+  // and reading ends with an error. Bytes of a message going out count as
+  // life because the peer sends nothing while it takes a long message.
   Duration idleTimeout{0};
 };
 

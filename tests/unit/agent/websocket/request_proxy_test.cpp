@@ -271,6 +271,46 @@ INSTANTIATE_TEST_SUITE_P(
                   .errors = 1}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Memory running out while the terminal's answer is read (the room made
+// for its announced length, or the body growing) answers the request with a
+// failure and counts an error; the next request is answered whole.
+class OutOfMemoryTest : public WSClientFixture,
+                        public ::testing::WithParamInterface<http::AllocationFaultForTest> {
+ protected:
+  void TearDown() override {
+    http::SetAllocationFaultForTest(http::AllocationFaultForTest::None);
+    WSClientFixture::TearDown();
+  }
+};
+
+TEST_P(OutOfMemoryTest, AnswersWithAFailureAndTheNextRequestWorks) {
+  terminal.setHandler([](const RecordedRequest&) { return reply(200, "ok"); });
+  connectDirect();
+  http::SetAllocationFaultForTest(GetParam());
+  dispatch(R"({"type":"request","requestId":"q","payload":{"url":")" + terminal.url("/p") +
+           R"("}})");
+  auto got = peer->receive(kWait);
+  http::SetAllocationFaultForTest(http::AllocationFaultForTest::None);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            R"({"type":"request_response","requestId":"q","success":false,"error":"failed to read response: out of memory"})");
+  EXPECT_EQ(client->errorCountForTest(), 1);
+
+  dispatch(R"({"type":"request","requestId":"q","payload":{"url":")" + terminal.url("/p") +
+           R"("}})");
+  auto next = peer->receive(kWait);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, kOkAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, OutOfMemoryTest,
+                         ::testing::Values(http::AllocationFaultForTest::Header,
+                                           http::AllocationFaultForTest::Body),
+                         [](const auto& row) {
+                           return row.param == http::AllocationFaultForTest::Header ? "Header"
+                                                                                    : "Body";
+                         });
+
 TEST_F(WSClientFixture, RequestTimeOutIsAFailedExchange) {
   terminal.setHandler([](const RecordedRequest&) {
     TestResponse r;

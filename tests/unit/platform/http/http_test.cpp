@@ -507,5 +507,43 @@ TEST(HttpLimits, BodyOverTheLimitIsAReadFailure) {
   EXPECT_EQ(fits->body.size(), 64u * 1024);
 }
 
+// Memory running out inside libcurl's callbacks (where a Content-Length
+// makes room for the body, or where the body grows) fails that exchange as
+// a body that could not be read, "out of memory", instead of throwing
+// through libcurl; the engine goes on, and the next exchange is whole.
+class AllocationFaultTest : public ::testing::TestWithParam<AllocationFaultForTest> {
+ protected:
+  void TearDown() override { SetAllocationFaultForTest(AllocationFaultForTest::None); }
+};
+
+TEST_P(AllocationFaultTest, FailsTheExchangeAndTheNextOneWorks) {
+  HttpTestServer server([](const RecordedRequest&) {
+    TestResponse resp;
+    resp.body = std::string(256 * 1024, 'm');
+    return resp;
+  });
+  Request req;
+  req.url = server.url("/answer");
+  SetAllocationFaultForTest(GetParam());
+  auto out = perform(req);
+  SetAllocationFaultForTest(AllocationFaultForTest::None);
+  ASSERT_FALSE(out) << statusText(out);
+  EXPECT_EQ(out.error().kind, FailureKind::ReadBody);
+  EXPECT_EQ(out.error().message, "out of memory");
+  ASSERT_TRUE(out.error().partial);
+  EXPECT_EQ(out.error().partial->body, "");
+
+  auto next = perform(req);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->body, std::string(256 * 1024, 'm'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, AllocationFaultTest,
+                         ::testing::Values(AllocationFaultForTest::Header,
+                                           AllocationFaultForTest::Body),
+                         [](const auto& row) {
+                           return row.param == AllocationFaultForTest::Header ? "Header" : "Body";
+                         });
+
 }  // namespace
 }  // namespace tolvane::http

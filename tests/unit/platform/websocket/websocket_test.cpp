@@ -437,13 +437,27 @@ TEST_F(AsyncConnectionTest, QuietConnectionIsKeptUpWithPings) {
   EXPECT_EQ(peer->receive(kWait), "and here");
 }
 
+// How a RawPeer reads: `chunk` bytes at a time with a pause after each,
+// through a small receive buffer, like a peer on a slow link. chunk 0: as
+// fast as it can.
+struct Pace {
+  std::size_t chunk = 0;
+  std::chrono::milliseconds pause{0};
+};
+
 // A peer that completes the upgrade over a raw socket and then either
-// reads and discards everything without ever answering (no pong), or reads
-// nothing at all.
+// reads and discards everything without ever answering (no pong), at the
+// pace given, or reads nothing at all.
 class RawPeer {
  public:
-  explicit RawPeer(bool readAfterUpgrade) {
+  explicit RawPeer(bool readAfterUpgrade, Pace pace = Pace{}) {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (pace.chunk > 0) {
+      // Inherited by the accepted socket; keeps the kernel from taking in
+      // the whole message at once on the peer's side.
+      int bytes = static_cast<int>(pace.chunk);
+      ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -452,7 +466,7 @@ class RawPeer {
     EXPECT_EQ(::listen(listener, 1), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port = ntohs(addr.sin_port);
-    worker = std::thread([this, readAfterUpgrade] { serve(readAfterUpgrade); });
+    worker = std::thread([this, readAfterUpgrade, pace] { serve(readAfterUpgrade, pace); });
   }
   ~RawPeer() {
     ::shutdown(listener, SHUT_RDWR);
@@ -463,7 +477,7 @@ class RawPeer {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
 
  private:
-  void serve(bool readAfterUpgrade) {
+  void serve(bool readAfterUpgrade, Pace pace) {
     int c = ::accept(listener, nullptr, nullptr);
     if (c < 0) return;
     fd = c;
@@ -481,7 +495,15 @@ class RawPeer {
                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                         tolvane::testing::webSocketAccept(key) + "\r\n\r\n";
     (void)::write(c, reply.data(), reply.size());
-    if (readAfterUpgrade) {
+    if (readAfterUpgrade && pace.chunk > 0) {
+      std::vector<char> slow(pace.chunk);
+      for (;;) {
+        ssize_t n = ::read(c, slow.data(), slow.size());
+        if (n <= 0) break;
+        received += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(pace.pause);
+      }
+    } else if (readAfterUpgrade) {
       while (::read(c, buf, sizeof buf) > 0) {
       }
     } else {
@@ -494,6 +516,7 @@ class RawPeer {
 
  public:
   std::atomic<bool> done{false};
+  std::atomic<std::size_t> received{0};  // bytes read after the upgrade, when paced
 
  private:
   int listener = -1;
@@ -534,6 +557,38 @@ TEST_F(AsyncConnectionTest, WriteToAPeerThatStopsReadingFailsAtTheLimit) {
   ASSERT_EQ(g.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(g.get());
   stuck.done = true;
+}
+
+// A peer on a slow link: the message takes several times the write limit and
+// the idle limit to go out, but the socket keeps taking bytes, so neither
+// limit cuts it. The peer never answers a ping: what keeps the connection
+// up is the message moving. The stream stays usable afterwards.
+TEST_F(AsyncConnectionTest, LongWriteThatKeepsMovingOutlastsTheLimits) {
+  constexpr std::size_t kMessage = 32u << 20;
+  // About 8 MB/s: far more per write limit than the sender's socket buffer
+  // (4 MiB at most) holds, so the socket takes bytes well within each limit.
+  RawPeer slow(true, Pace{64u << 10, 8ms});
+  auto c = dial(slow.url(), 5s, Limits{0, 1s, 1500ms});
+  ASSERT_TRUE(c) << c.error();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  (*c)->startReading([](std::string) {}, [ended](Error) { *ended = true; });
+  std::promise<std::string> written;
+  auto start = Clock::now();
+  (*c)->send(std::string(kMessage, 'x'),
+             [&](Status st, std::string) { written.set_value(st ? "" : st.error().message); });
+  auto f = written.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(f.get(), "");
+  EXPECT_FALSE(ended->load());
+  // It did take longer than both limits, so both were put to the test.
+  EXPECT_GT(took, 1500ms);
+  EXPECT_TRUE((*c)->writeText("after"));
+  for (auto deadline = Clock::now() + kWait;
+       slow.received.load() < kMessage && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(slow.received.load(), kMessage);
+  (*c)->close();
 }
 
 }  // namespace
