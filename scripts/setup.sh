@@ -16,6 +16,8 @@ packages=(
   chromium chromium-driver python3-selenium
   # the reverse-proxy test starts its own nginx on a loopback port
   nginx
+  # the outbound-proxy tests start their own tinyproxy on a loopback port
+  tinyproxy
 )
 
 missing=()
@@ -30,8 +32,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
-  # nginx is only for the tests, which start their own on a loopback port:
-  # keep the package from starting the system-wide service on port 80.
+  # nginx and tinyproxy are only for the tests, which start their own on a
+  # loopback port: keep the packages from starting their system-wide services
+  # (nginx on port 80, tinyproxy on 8888).
   guard=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     guard=/usr/sbin/policy-rc.d
