@@ -65,6 +65,9 @@ void SetIdentity(std::string agentID, std::string agentCode, std::string company
                  std::string terminal);
 // The POS terminal's base URL; again whenever the portal pushes new settings.
 void SetTerminalAddress(std::string baseURL);
+// The portal proxy's "host:port" (never its user or password); empty: the
+// agent connects directly.
+void SetPortalProxy(std::string hostPort);
 // The queue's file, and how to read its depth. depth must not block (it is
 // called on the event loop).
 void SetQueue(std::string path, std::function<std::int64_t()> depth);
@@ -97,6 +100,7 @@ struct Snapshot {
   Duration uptime{};
   std::string version;
   std::string agentID, agentCode, company, terminal, terminalAddress;
+  std::string portalProxy;  // host:port, empty when direct
   bool connected = false;
   WallTime stateSince{};  // zero before the first connect
   bool everConnected = false;
