@@ -178,8 +178,7 @@ def test_broken_configuration_names_its_problem(agent, tls_portal, pos, case):
         wanted = expected.format(**fill)
         assert any(p.startswith(wanted) for p in problems), f"{wanted!r} not in {problems}"
         assert len(problems) == 1, problems
-        assert out.splitlines()[-1] == "Result: not ready (1 problem, 0 failed tests)" \
-            or "failed test" in out.splitlines()[-1], out
+        assert out.splitlines()[-1].startswith("Result: not ready (1 problem, "), out
         assert "pw-123" not in out
         assert snapshot(agent.workdir) == before
         assert agent.config_path.read_text() == text

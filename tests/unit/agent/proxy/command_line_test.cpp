@@ -81,7 +81,9 @@ TEST_P(ParseCheck, IsASwitchLikeVersion) {
   ParseOutcome out = parseCommandLine(c.args);
   ASSERT_EQ(out.kind, c.kind) << out.error;
   EXPECT_EQ(out.options.check, c.check);
-  if (c.kind == Kind::Ok) EXPECT_EQ(out.options.config, c.config);
+  if (c.kind == Kind::Ok) {
+    EXPECT_EQ(out.options.config, c.config);
+  }
   EXPECT_EQ(out.error, c.error);
 }
 
