@@ -439,9 +439,12 @@ int RunCheck(const std::string& configPath, const std::string& exeDir, std::FILE
       r.test("POS status", "FAILED", std::nullopt,
              "no terminal: the portal assigns none and [POS] BaseURL is empty (the agent would "
              "stop)");
-    } else {
+    } else if (cfg.AgentID.empty()) {
       r.test("POS status", "skipped", std::nullopt,
              "[POS] BaseURL is empty; the portal names the terminal once the agent is assigned");
+    } else {
+      r.test("POS status", "skipped", std::nullopt,
+             "[POS] BaseURL is empty and the portal could not be asked for the terminal");
     }
   } else {
     auto pos = NewPOSClient(baseURL, token, pin, cfg.POSTimeout, false);

@@ -100,12 +100,12 @@ struct Snapshot {
   Duration uptime{};
   std::string version;
   std::string agentID, agentCode, company, terminal, terminalAddress;
-  std::string portalProxy;  // host:port, empty when direct
   bool connected = false;
   WallTime stateSince{};  // zero before the first connect
   bool everConnected = false;
   std::string queuePath;
   std::int64_t queueDepth = 0;
+  std::string portalProxy;  // host:port, empty when direct
   std::int64_t requestsAnswered = 0, requestsFailed = 0, requestsRejected = 0;
   std::int64_t answersQueued = 0, answersReplayed = 0;
   std::int64_t reconnects = 0, heartbeatFailures = 0, healthSent = 0, errors = 0;
