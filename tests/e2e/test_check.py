@@ -225,3 +225,14 @@ def test_sample_configuration_of_a_fresh_install(agent):
     assert "Problems: none" in out
     assert "  portal REST  skipped" in out and "  POS status   skipped" in out
     assert snapshot(agent.workdir) == before
+
+
+def test_untrusted_portal_certificate_fails_the_tls_test(agent, tls_portal, monkeypatch):
+    monkeypatch.delenv("SSL_CERT_FILE")
+    agent.write_config(agent_config(tls_portal, agent_id=AGENT_ID))
+    res = run_check(agent)
+    out = res.stdout.decode()
+    assert res.returncode == 1, out
+    tls = next(l for l in out.splitlines() if l.startswith("  portal TLS"))
+    assert tls.split()[2] == "FAILED" and "certificate verify failed" in tls, out
+    assert out.splitlines()[-1] == "Result: not ready (0 problems, 1 failed test)"

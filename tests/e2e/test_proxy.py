@@ -261,3 +261,18 @@ def test_proxy_settings_of_the_environment_are_never_used(agent, tls_portal, pos
     assert re.search(r'id="portal-proxy">none \(direct\)</td>', page), page
     agent.send_signal(signal.SIGTERM)
     assert agent.wait_exit() == 0
+
+
+def test_certificate_is_checked_end_to_end_through_the_tunnel(agent, tls_portal, tinyproxy,
+                                                             monkeypatch):
+    """Without the test CA the portal's certificate is not trusted: the TLS
+    handshake through the tunnel fails, as it would directly."""
+    monkeypatch.delenv("SSL_CERT_FILE")
+    agent.write_config(proxied_config(tls_portal, tinyproxy.url(USER, PASSWORD),
+                                      agent_id=AGENT_ID))
+    agent.start()
+    line = agent.wait_for_log("Connection failed: ", timeout=15)
+    assert line.startswith("Connection failed: failed to connect to portal: tls handshake: "
+                           "certificate verify failed"), line
+    assert tls_portal.connections == []
+    assert (("CONNECT", f"{LOOPBACK}:{tls_portal.tls_port}") in tinyproxy.requests())
