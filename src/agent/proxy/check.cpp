@@ -391,7 +391,7 @@ int RunCheck(const std::string& configPath, const std::string& exeDir, std::FILE
     if (probe.connected) {
       r.test("portal TCP", "ok", probe.connectTime, target);
     } else {
-      r.test("portal TCP", "FAILED", probe.connectTime, target + ": " + probe.error);
+      r.test("portal TCP", "FAILED", probe.elapsed, target + ": " + probe.error);
     }
     if (!probe.tls) {
       r.test("portal TLS", "skipped", std::nullopt, "ws:// has no TLS");
@@ -400,7 +400,7 @@ int RunCheck(const std::string& configPath, const std::string& exeDir, std::FILE
     } else if (probe.secured) {
       r.test("portal TLS", "ok", probe.tlsTime, "certificate verified for the portal's host");
     } else {
-      r.test("portal TLS", "FAILED", std::nullopt, probe.error);
+      r.test("portal TLS", "FAILED", probe.elapsed - probe.connectTime, probe.error);
     }
 
     if (cfg.AgentID.empty()) {

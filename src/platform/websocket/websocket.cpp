@@ -824,6 +824,7 @@ ProbeReport probe(const std::string& url, Duration timeout, std::optional<ProxyU
         report.secured = session->securedAfter.has_value();
         if (report.secured) report.tlsTime = *session->securedAfter - *session->connectedAfter;
         if (!st) report.error = st.error().message;
+        report.elapsed = std::chrono::steady_clock::now() - session->dialStart;
         session->shutdown();
         done->set(std::move(report));
       });

@@ -108,6 +108,8 @@ struct ProbeReport {
   Duration tlsTime{};
   // Why the first step that failed failed; empty when none did.
   std::string error;
+  // From the start until the probe ended, with success or not.
+  Duration elapsed{};
 };
 
 // Goes as far as a dial goes before the upgrade (through the proxy when one
