@@ -153,8 +153,9 @@ class Tinyproxy:
 
 class ScriptedProxy:
     """A CONNECT proxy on a loopback port: tunnels to a port in `refuse`
-    are answered with that status (and the connection closed), or never
-    answered when the status is 0; other tunnels are opened. Records the
+    are answered with that status (and the connection closed), never
+    answered when the status is 0, or answered with the bytes given (and
+    the connection held); other tunnels are opened. Records the
     Proxy-Authorization values it saw."""
 
     def __init__(self, refuse: dict[int, int]) -> None:
@@ -202,6 +203,10 @@ class ScriptedProxy:
             host, _, port = target.rpartition(":")
             status = self.refuse.get(int(port)) if method == "CONNECT" else 405
             if status == 0:
+                self._stop.wait(30)
+                return
+            if isinstance(status, bytes):
+                client.sendall(status)
                 self._stop.wait(30)
                 return
             if status is not None:

@@ -175,11 +175,13 @@ def test_wrong_password_is_a_clear_error(agent, tls_portal, tinyproxy):
 
 
 @pytest.mark.parametrize("status, text", [
-    (407, "refused CONNECT to {wss}: HTTP 407 Proxy Authentication Required"),
-    (403, "refused CONNECT to {wss}: HTTP 403 Forbidden"),
-    (502, "refused CONNECT to {wss}: HTTP 502 Bad Gateway"),
+    (407, " refused CONNECT to {wss}: HTTP 407 Proxy Authentication Required"),
+    (403, " refused CONNECT to {wss}: HTTP 403 Forbidden"),
+    (502, " refused CONNECT to {wss}: HTTP 502 Bad Gateway"),
     (0, ": CONNECT {wss}: timed out after 2s"),
-], ids=["407", "403", "502", "no-answer"])
+    (b"SSH-2.0-OpenSSH_9.2\r\n\r\n", ': CONNECT {wss}: not an HTTP answer: "SSH-2.0-OpenSSH_9.2"'),
+    (b"HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01", ": CONNECT {wss}: the proxy sent data ahead of the portal"),
+], ids=["407", "403", "502", "no-answer", "not-http", "data-ahead"])
 def test_refused_websocket_tunnel_names_the_proxy_and_its_status(agent, tls_portal, status,
                                                                  text):
     wss = f"{LOOPBACK}:{tls_portal.tls_port}"
@@ -192,9 +194,6 @@ def test_refused_websocket_tunnel_names_the_proxy_and_its_status(agent, tls_port
         line = agent.wait_for_log("Connection failed: ", timeout=15)
         named = f"proxy http://{USER}:***@{LOOPBACK}:{proxy.port}"
         assert line == (f"Connection failed: failed to connect to portal: {named}"
-                        f"{text.format(wss=wss)}. Retrying in 5s..."
-                        if status == 0 else
-                        f"Connection failed: failed to connect to portal: {named} "
                         f"{text.format(wss=wss)}. Retrying in 5s...")
         assert PASSWORD not in agent.output()
         # The REST calls were tunnelled by the same proxy, with the same
