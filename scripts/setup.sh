@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev googletest
+  # the outbound-proxy tests start their own tinyproxy on a loopback port
+  tinyproxy
   clang-19 libclang-rt-19-dev llvm-19
   python3 python3-aiohttp python3-pytest
   openssl ca-certificates
@@ -16,8 +18,6 @@ packages=(
   chromium chromium-driver python3-selenium
   # the reverse-proxy test starts its own nginx on a loopback port
   nginx
-  # the outbound-proxy tests start their own tinyproxy on a loopback port
-  tinyproxy
 )
 
 missing=()
