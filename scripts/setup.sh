@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev googletest
+  # the outbound-proxy tests start their own tinyproxy on a loopback port
+  tinyproxy
   clang-19 libclang-rt-19-dev llvm-19
   python3 python3-aiohttp python3-pytest
   openssl ca-certificates
@@ -34,8 +36,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
-  # nginx is only for the tests, which start their own on a loopback port:
-  # keep the package from starting the system-wide service on port 80.
+  # nginx and tinyproxy are only for the tests, which start their own on a
+  # loopback port: keep the packages from starting their system-wide services
+  # (nginx on port 80, tinyproxy on 8888).
   guard=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     guard=/usr/sbin/policy-rc.d

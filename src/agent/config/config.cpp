@@ -227,6 +227,7 @@ Config fromDocument(const ini::Document& doc) {
   c.PortalURL = ini::textOr(doc, "Portal", "URL", kDefaultPortalURL);
   c.PortalAPIURL = ini::textOr(doc, "Portal", "APIURL", kDefaultPortalAPIURL);
   c.AgentID = ini::text(doc, "Portal", "AgentID");
+  c.PortalProxy = ini::text(doc, "Portal", "Proxy");
   c.ReconnectInterval =
       readSeconds(doc, "Portal", "ReconnectInterval", kDefaultReconnectSeconds, false);
   c.HeartbeatInterval =

@@ -36,6 +36,11 @@ struct Config {
   std::string PortalURL;
   std::string PortalAPIURL;
   std::string AgentID;
+  // [Portal] Proxy: "http://[user:password@]host:port" of an HTTP proxy that
+  // every portal connection (REST and WebSocket) tunnels through; empty: a
+  // direct connection. Kept as written; the start-up parses it (ProxyURL) and
+  // refuses a value that is not a usable proxy URL.
+  std::string PortalProxy;
   Duration ReconnectInterval{};
   Duration HeartbeatInterval{};
   Duration ConnectionTimeout{};

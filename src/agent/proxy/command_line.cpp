@@ -19,6 +19,9 @@ bool parseBool(const std::string& v, bool* out) {
 
 std::string usageText() {
   return "Usage of tolvane:\n"
+         "  -check\n"
+         "    \tCheck the configuration and the connections to the portal and the POS terminal, "
+         "print a report and exit (0: ready, 1: not ready); writes nothing\n"
          "  -config string\n"
          "    \tPath to configuration file (default \"config.ini\")\n"
          "  -service string\n"
@@ -48,11 +51,11 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
       name.resize(eq);
       hasValue = true;
     }
-    if (name == "version") {
+    if (name == "version" || name == "check") {
       bool on = true;
       if (hasValue && !parseBool(value, &on))
-        return error("invalid boolean value \"" + value + "\" for -version: parse error");
-      out.options.version = on;
+        return error("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      (name == "version" ? out.options.version : out.options.check) = on;
     } else if (name == "config" || name == "service") {
       if (!hasValue) {
         if (i + 1 >= args.size()) return error("flag needs an argument: -" + name);

@@ -1,5 +1,5 @@
 #pragma once
-// The executable's three options, parsed the way shop IT people know from
+// The executable's options, parsed the way shop IT people know from
 // other daemons: one or two leading dashes, "-name=value" or "-name value",
 // parsing stops at the first argument that is not an option (or after "--").
 
@@ -14,6 +14,8 @@ struct CommandLine {
   std::string config = "config.ini";
   std::string service;
   bool version = false;
+  // Check the configuration and the connections, print a report and end.
+  bool check = false;
 };
 
 struct ParseOutcome {

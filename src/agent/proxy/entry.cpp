@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/config/config.h"
+#include "agent/proxy/check.h"
 #include "agent/proxy/command_line.h"
 #include "agent/proxy/logging.h"
 #include "agent/proxy/program.h"
@@ -60,6 +61,14 @@ int agentMain(int argc, char** argv) {
   if (!exe) TFATAL("Failed to get executable path: %v", exe.error());
   std::string configPath =
       resolveAgainst(std::filesystem::path(*exe).parent_path().string(), opts.config);
+
+  if (opts.check) {
+    const int status =
+        RunCheck(configPath, std::filesystem::path(*exe).parent_path().string(), stdout);
+    std::fflush(stdout);
+    // The check's connections may leave work on the event loop: end here.
+    std::_Exit(status);
+  }
 
   std::shared_ptr<Config> config = LoadConfig(configPath);
   config->configPath = configPath;

@@ -114,6 +114,16 @@ void program::run() {
   TLOG("Tolvane v%s starting...", kVersion);
   TLOG("Portal API URL: %s", cfg.PortalAPIURL);
   TLOG("Portal WebSocket URL: %s", cfg.PortalURL);
+  // A proxy that is set but unusable must not turn into a direct connection.
+  std::optional<ProxyURL> proxy;
+  if (!cfg.PortalProxy.empty()) {
+    auto parsed = ProxyURL::Parse(cfg.PortalProxy);
+    if (!parsed) TFATAL("Invalid portal proxy ([Portal] Proxy): %v", parsed.error());
+    proxy = std::move(*parsed);
+    TLOG("Portal proxy: %s", proxy->Redacted());
+  }
+  SetPortalProxy(proxy);
+  status::SetPortalProxy(proxy ? proxy->hostPort() : "");
   startStatusServer();
 
   std::string agentID = cfg.AgentID;
@@ -212,7 +222,7 @@ void program::run() {
   status::SetQueue(queuePath, [queue] { return queue->Depth(); });
 
   auto client = WSClient::NewWSClient(cfg.PortalURL, agentID, cfg.ConnectionTimeout,
-                                      cfg.POSTimeout, pos, queue);
+                                      cfg.POSTimeout, pos, queue, proxy);
   wsClient.store(client);
   TLOG("Starting WebSocket client...");
   client->StartRun();

@@ -7,6 +7,7 @@
 #include "agent/status/status.h"
 #include "platform/core/clock.h"
 #include "platform/core/log.h"
+#include "platform/core/mutex.h"
 #include "platform/http/http.h"
 
 namespace tolvane {
@@ -20,6 +21,14 @@ constexpr Duration kFallbackPeriod = 5s;
 
 std::atomic<Duration::rep> callTimeoutForTest{0};
 
+Mutex proxyMu;
+std::optional<ProxyURL> portalProxy TOLVANE_GUARDED_BY(proxyMu);
+
+std::optional<ProxyURL> currentProxy() {
+  MutexLock lock(proxyMu);
+  return portalProxy;
+}
+
 Duration callTimeout() {
   const Duration forTest{callTimeoutForTest.load(std::memory_order_relaxed)};
   return forTest > Duration::zero() ? forTest : kPortalCallTimeout;
@@ -32,6 +41,7 @@ http::Request portalRequest(std::string method, std::string url) {
   req.timeout = callTimeout();
   req.connectTimeout = std::min<Duration>(30s, req.timeout);
   req.tcpKeepAlive = true;
+  req.proxy = currentProxy();
   return req;
 }
 
@@ -61,6 +71,11 @@ Error exchangeError(const http::Failure& f, const char* createText = "failed to 
 Duration positive(Duration period) { return period > Duration::zero() ? period : kFallbackPeriod; }
 
 }  // namespace
+
+void SetPortalProxy(std::optional<ProxyURL> proxy) {
+  MutexLock lock(proxyMu);
+  portalProxy = std::move(proxy);
+}
 
 void SetPortalCallTimeoutForTest(Duration limit) {
   callTimeoutForTest.store(limit.count(), std::memory_order_relaxed);

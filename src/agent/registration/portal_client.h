@@ -7,12 +7,14 @@
 // the call with "failed to contact portal: ..." instead of holding up the
 // start-up or the heartbeat for ever.
 
+#include <optional>
 #include <string>
 
 #include "agent/registration/records.h"
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
 #include "platform/core/stop_signal.h"
+#include "platform/proxyurl/proxy_url.h"
 
 namespace tolvane {
 
@@ -21,6 +23,10 @@ inline constexpr Duration kPortalCallTimeout = std::chrono::seconds(30);
 // Replaces kPortalCallTimeout for every later call; a zero or negative value
 // restores it. For tests, which cannot wait 30 s.
 void SetPortalCallTimeoutForTest(Duration limit);
+
+// The HTTP proxy every later portal call tunnels through; none: direct (the
+// default). Set once at start-up, before the first call.
+void SetPortalProxy(std::optional<ProxyURL> proxy);
 
 Result<RegistrationResponse> RegisterWithPortal(const std::string& apiURL,
                                                 const std::string& version);

@@ -38,7 +38,8 @@ struct Registry {
   Mutex stateMutex;
   std::string agentCode TOLVANE_GUARDED_BY(stateMutex),
       company TOLVANE_GUARDED_BY(stateMutex), terminal TOLVANE_GUARDED_BY(stateMutex),
-      terminalAddress TOLVANE_GUARDED_BY(stateMutex), queuePath TOLVANE_GUARDED_BY(stateMutex);
+      terminalAddress TOLVANE_GUARDED_BY(stateMutex), queuePath TOLVANE_GUARDED_BY(stateMutex),
+      portalProxy TOLVANE_GUARDED_BY(stateMutex);
   std::function<std::int64_t()> queueDepth TOLVANE_GUARDED_BY(stateMutex);
   bool connected TOLVANE_GUARDED_BY(stateMutex) = false;
   bool everConnected TOLVANE_GUARDED_BY(stateMutex) = false;
@@ -57,6 +58,7 @@ struct Registry {
     company.clear();
     terminal.clear();
     terminalAddress.clear();
+    portalProxy.clear();
     queuePath.clear();
     queueDepth = nullptr;
     connected = false;
@@ -112,6 +114,12 @@ void SetTerminalAddress(std::string baseURL) {
   Registry& r = reg();
   MutexLock lock(r.stateMutex);
   r.terminalAddress = std::move(shown);
+}
+
+void SetPortalProxy(std::string hostPort) {
+  Registry& r = reg();
+  MutexLock lock(r.stateMutex);
+  r.portalProxy = std::move(hostPort);
 }
 
 void SetQueue(std::string path, std::function<std::int64_t()> depth) {
@@ -229,6 +237,7 @@ Snapshot Capture() {
     s.company = r.company;
     s.terminal = r.terminal;
     s.terminalAddress = r.terminalAddress;
+    s.portalProxy = r.portalProxy;
     s.queuePath = r.queuePath;
     depth = r.queueDepth;
     s.connected = r.connected;

@@ -323,6 +323,8 @@ std::string RenderPage(const Snapshot& s, int refreshSeconds) {
   row(out, "company", "Company", orDash(s.company));
   row(out, "terminal", "Terminal", orDash(s.terminal));
   row(out, "terminal-address", "Terminal address", orDash(s.terminalAddress));
+  row(out, "portal-proxy", "Portal proxy",
+      s.portalProxy.empty() ? std::string("none (direct)") : HtmlEscape(s.portalProxy));
   row(out, "uptime", "Uptime", humanSpan(s.uptime));
   row(out, "queue", "Offline queue",
       std::to_string(s.queueDepth) + (s.queueDepth == 1 ? " message" : " messages") +

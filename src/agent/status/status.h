@@ -66,6 +66,9 @@ inline constexpr size_t kRecentRequests = 100;
 void SetIdentity(std::string agentCode, std::string company, std::string terminal);
 // The POS terminal's base URL; again whenever the portal pushes new settings.
 void SetTerminalAddress(std::string baseURL);
+// The portal proxy's "host:port" (never its user or password); empty: the
+// agent connects directly.
+void SetPortalProxy(std::string hostPort);
 // The queue's file, and how to read its depth. depth must not block (it is
 // called on the event loop).
 void SetQueue(std::string path, std::function<std::int64_t()> depth);
@@ -103,6 +106,7 @@ struct Snapshot {
   bool everConnected = false;
   std::string queuePath;
   std::int64_t queueDepth = 0;
+  std::string portalProxy;  // host:port, empty when direct
   std::int64_t requestsAnswered = 0, requestsFailed = 0, requestsRejected = 0;
   std::int64_t answersQueued = 0, answersReplayed = 0;
   std::int64_t reconnects = 0, heartbeatFailures = 0, healthSent = 0, errors = 0;

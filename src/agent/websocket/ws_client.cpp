@@ -39,12 +39,14 @@ struct WSClient::RunState {
 std::shared_ptr<WSClient> WSClient::NewWSClient(std::string url, std::string agentID,
                                                 Duration timeout, Duration posTimeout,
                                                 std::shared_ptr<const POSClient> posClient,
-                                                std::shared_ptr<OfflineQueue> queue) {
+                                                std::shared_ptr<OfflineQueue> queue,
+                                                std::optional<ProxyURL> proxy) {
   std::shared_ptr<WSClient> c(new WSClient());
   c->fingerprint = generateMachineFingerprint();
   c->startTime = std::chrono::steady_clock::now();
   c->url = std::move(url);
   c->agentID = std::move(agentID);
+  c->proxy = std::move(proxy);
   c->timeout = timeout;
   c->posTimeout = posTimeout;
   {
@@ -89,7 +91,7 @@ void WSClient::connectAsync(bool holdForReplay, Done done) {
   std::string dialURL = url + "?agentId=" + agentID;
   TLOG("Connecting to portal: %s", url);
   ws::Limits limits{kMaxIncomingMessageBytes, kWriteTimeout, kIdleTimeout};
-  ws::asyncDial(dialURL, timeout, limits, [self = shared_from_this(), holdForReplay,
+  ws::asyncDial(dialURL, timeout, limits, proxy, [self = shared_from_this(), holdForReplay,
                                            done = std::move(done)](Result<ws::ConnectionPtr> dialed) {
     if (!dialed) return done(fail(Sprintf("failed to connect to portal: %v", dialed.error())));
     if (self->stopping) {

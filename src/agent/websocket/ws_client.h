@@ -58,10 +58,12 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   // frame; for all of it: reconnect.
   static constexpr Duration kIdleTimeout = std::chrono::seconds(40);
 
+  // proxy: the HTTP proxy every dial tunnels through, or none (direct).
   static std::shared_ptr<WSClient> NewWSClient(std::string url, std::string agentID,
                                                Duration timeout, Duration posTimeout,
                                                std::shared_ptr<const POSClient> posClient,
-                                               std::shared_ptr<OfflineQueue> queue);
+                                               std::shared_ptr<OfflineQueue> queue,
+                                               std::optional<ProxyURL> proxy = std::nullopt);
   ~WSClient();
 
   // Dials, then sends the "connect" message; waits for both.
@@ -159,6 +161,7 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
 
   std::string url;
   std::string agentID;
+  std::optional<ProxyURL> proxy;
   Duration timeout{};
   Duration posTimeout{};
   std::string fingerprint;

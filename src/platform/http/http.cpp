@@ -549,8 +549,27 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (t->original.proxy) {
+      const ProxyURL& proxy = *t->original.proxy;
+      // libcurl copies the strings it is given.
+      curl_easy_setopt(e, CURLOPT_PROXY, ("http://" + proxy.hostPort()).c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+      // The proxy's answer to CONNECT is not the server's: keep it away from
+      // the header callback.
+      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      if (proxy.hasCredentials()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.user().c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.password().c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      }
+    } else {
+      // An empty proxy turns libcurl's reading of http_proxy and the like
+      // off; "*" exempts every host from any proxy left over.
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // The path goes out as the caller wrote it ("//api/status" stays so).
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -631,7 +650,7 @@ class Engine {
               ? describe(t->method, t->url,
                          "response body larger than the limit of " +
                              std::to_string(t->original.maxBodyBytes) + " bytes")
-              : describe(t->method, t->url, curlMessage(rc, t->errorBuffer));
+              : describe(t->method, t->url, failureCause(*t, rc));
       if (t->headersComplete) {
         Response partial = takeResponse(*t);
         fail(std::move(t), FailureKind::ReadBody, std::move(message), std::move(partial));
@@ -649,6 +668,53 @@ class Engine {
     auto done = std::move(t->done);
     t.reset();
     done(std::move(response));
+  }
+
+  // curl's text for a failed hop; through a proxy, one that names the proxy
+  // and says whether it could not be reached or refused the tunnel.
+  static std::string failureCause(Transfer& t, CURLcode rc) {
+    std::string cause = curlMessage(rc, t.errorBuffer);
+    if (!t.original.proxy) return cause;
+    const ProxyURL& proxy = *t.original.proxy;
+    long connectCode = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
+      cause = ProxyRefused(proxy, tunnelTarget(t.url), static_cast<int>(connectCode));
+    } else if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||
+               (rc == CURLE_OPERATION_TIMEDOUT && connectCode == 0 && !connectedToProxy(t))) {
+      cause = ProxyUnreachable(proxy, cause);
+    } else {
+      cause += " (through proxy " + proxy.Redacted() + ")";
+    }
+    // curl's own texts never carry the password; this keeps it so.
+    if (const std::string& pw = proxy.password(); !pw.empty()) {
+      for (size_t at = cause.find(pw); at != std::string::npos; at = cause.find(pw, at + 3))
+        cause.replace(at, pw.size(), "***");
+    }
+    return cause;
+  }
+
+  static bool connectedToProxy(Transfer& t) {
+    curl_off_t connectUs = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+    return connectUs > 0;
+  }
+
+  // "host:port" of a URL, as a CONNECT names it.
+  static std::string tunnelTarget(const std::string& url) {
+    std::string target;
+    CURLU* u = curl_url();
+    if (u == nullptr) return target;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      target = std::string(host) + ":" + port;
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return target;
   }
 
   static Response takeResponse(Transfer& t) {

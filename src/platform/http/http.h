@@ -6,7 +6,9 @@
 // be in flight without a thread each, and idle keep-alive connections are
 // pooled by the engine and reused by later requests to the same host; at
 // most 256 connections are open at once, further transfers wait for one. Proxy settings of the
-// environment are ignored and no compressed answer is asked for.
+// environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY) are never
+// read: a request goes through a proxy only when it names one itself. No
+// compressed answer is asked for.
 //
 // Thread safety: performAsync may be called from any thread; perform from any
 // thread but the event loop's (see perform).
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/core/duration.h"
+#include "platform/proxyurl/proxy_url.h"
 
 namespace tolvane::http {
 
@@ -46,6 +49,15 @@ struct Request {
   // TCP keep-alive probes on the connection (30 s idle, then every 10 s), for
   // long-lived calls to the portal.
   bool tcpKeepAlive = false;
+  // An HTTP proxy to reach the server through, or none (a direct
+  // connection). Through a proxy every connection, http and https alike, is
+  // a CONNECT tunnel (user and password as Proxy-Authorization: Basic), so
+  // TLS runs end to end and the certificate is checked against the URL's
+  // host. A proxy that cannot be reached or refuses the tunnel gives an
+  // Exchange failure naming it ("proxy http://u:***@h:p unreachable: ...",
+  // "proxy ... refused CONNECT to h:443: HTTP 407 ..."); the password
+  // appears in no message.
+  std::optional<ProxyURL> proxy;
   // The largest final body accepted; a longer one ends the exchange with a
   // ReadBody failure. Zero: no limit.
   size_t maxBodyBytes = 0;

@@ -31,6 +31,8 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -261,14 +263,16 @@ class WsSession final : public Session {
 
  public:
   // ctx is used only for TLS; the stream keeps its own reference to it.
-  WsSession(ssl::context* ctx, Limits l)
+  WsSession(ssl::context* ctx, Limits l, std::optional<ProxyURL> via = std::nullopt)
       : limits(l),
+        proxy(std::move(via)),
         timer(loop::ioContext()),
         writeTimer(loop::ioContext()),
         idleTimer(loop::ioContext()),
         ws(makeStream(ctx)) {}
 
   void startDial(Endpoint target, Duration timeout, DialCallback done) override {
+    dialStart = std::chrono::steady_clock::now();
     endpoint = std::move(target);
     dialDone = std::move(done);
     dialLimit = timeout;
@@ -293,7 +297,7 @@ class WsSession final : public Session {
         if (!ec) self->onDialTimeout();
       });
     }
-    stage = "dial tcp: lookup " + endpoint.host;
+    stage = throughProxy("dial tcp: lookup " + connectHost());
     resolve();
   }
 
@@ -541,12 +545,12 @@ class WsSession final : public Session {
   // the process, and the loop must not block in getaddrinfo.
   void resolve() {
     error_code ec;
-    auto address = net::ip::make_address(endpoint.host, ec);
+    auto address = net::ip::make_address(connectHost(), ec);
     if (!ec) {
-      unsigned short port = static_cast<unsigned short>(std::stoul(endpoint.port));
+      unsigned short port = static_cast<unsigned short>(std::stoul(connectPort()));
       return onResolve({}, {tcp::endpoint(address, port)});
     }
-    std::thread([self = self(), host = endpoint.host, port = endpoint.port] {
+    std::thread([self = self(), host = connectHost(), port = connectPort()] {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
@@ -583,9 +587,13 @@ class WsSession final : public Session {
   void onResolve(error_code ec, std::vector<tcp::endpoint> results) {
     if (!dialDone) return;
     if (ec) return failDial(ec);
-    stage = "dial tcp " + endpoint.hostHeader;
-    if (endpoint.hostHeader.find(':') == std::string::npos || endpoint.hostHeader.back() == ']') {
-      stage += ":" + endpoint.port;
+    if (proxy) {
+      stage = throughProxy("dial tcp " + proxy->hostPort());
+    } else {
+      stage = "dial tcp " + endpoint.hostHeader;
+      if (endpoint.hostHeader.find(':') == std::string::npos || endpoint.hostHeader.back() == ']') {
+        stage += ":" + endpoint.port;
+      }
     }
     // The connect keeps a reference to the addresses: they live here.
     addresses = std::move(results);
@@ -597,6 +605,76 @@ class WsSession final : public Session {
     if (!dialDone) return;
     if (ec) return failDial(ec);
     setKeepAlive(beast::get_lowest_layer(ws).socket());
+    if (proxy) return startTunnel();
+    transportUp();
+  }
+
+  // The first hop is the proxy: ask it for a tunnel to the portal. The
+  // portal speaks only after we do, so nothing may follow the proxy's
+  // answer before the TLS handshake or the upgrade starts.
+  void startTunnel() {
+    tunnelTarget = (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]"
+                                                                  : endpoint.host) +
+                   ":" + endpoint.port;
+    stage = "proxy " + proxy->Redacted() + ": CONNECT " + tunnelTarget;
+    tunnelBuffer = "CONNECT " + tunnelTarget + " HTTP/1.1\r\nHost: " + tunnelTarget + "\r\n";
+    if (proxy->hasCredentials())
+      tunnelBuffer += "Proxy-Authorization: " + proxy->basicAuthorization() + "\r\n";
+    tunnelBuffer += "\r\n";
+    net::async_write(beast::get_lowest_layer(ws), net::buffer(tunnelBuffer),
+                     [self = self()](error_code ec, std::size_t) { self->onTunnelAsked(ec); });
+  }
+
+  void onTunnelAsked(error_code ec) {
+    if (!dialDone) return;
+    if (ec) return failDial(ec);
+    tunnelBuffer.clear();
+    net::async_read_until(beast::get_lowest_layer(ws),
+                          net::dynamic_buffer(tunnelBuffer, kMaxTunnelAnswerBytes), "\r\n\r\n",
+                          [self = self()](error_code e, std::size_t n) { self->onTunnelAnswer(e, n); });
+  }
+
+  void onTunnelAnswer(error_code ec, std::size_t headerBytes) {
+    if (!dialDone) return;
+    if (ec == net::error::not_found) {
+      finishDial(fail(stage + ": answer header longer than " +
+                      std::to_string(kMaxTunnelAnswerBytes) + " bytes"));
+      return shutdown();
+    }
+    if (ec) return failDial(ec);
+    // "HTTP/1.1 200 Connection established"
+    std::string_view line(tunnelBuffer);
+    line = line.substr(0, line.find("\r\n"));
+    int status = 0;
+    const auto sp = line.find(' ');
+    if (line.starts_with("HTTP/") && sp != std::string_view::npos && line.size() >= sp + 4) {
+      auto [end, err] = std::from_chars(line.data() + sp + 1, line.data() + sp + 4, status);
+      if (err != std::errc() || end != line.data() + sp + 4) status = 0;
+    }
+    if (status == 0) {
+      finishDial(fail(stage + ": not an HTTP answer: \"" + std::string(line.substr(0, 80)) + "\""));
+      return shutdown();
+    }
+    if (status < 200 || status > 299) {
+      finishDial(fail(ProxyRefused(*proxy, tunnelTarget, status)));
+      return shutdown();
+    }
+    if (tunnelBuffer.size() != headerBytes) {
+      finishDial(fail(stage + ": the proxy sent data ahead of the portal"));
+      return shutdown();
+    }
+    tunnelBuffer.clear();
+    tunnelBuffer.shrink_to_fit();
+    transportUp();
+  }
+
+  void transportUp() {
+    connectedAfter = std::chrono::steady_clock::now() - dialStart;
+    if (!kTls && probeOnly) return finishDial(ok());
+    secure();
+  }
+
+  void secure() {
     if constexpr (kTls) {
       stage = "tls handshake";
       SSL* ssl = ws.next_layer().native_handle();
@@ -627,6 +705,8 @@ class WsSession final : public Session {
       }
       return failDial(ec);
     }
+    securedAfter = std::chrono::steady_clock::now() - dialStart;
+    if (probeOnly) return finishDial(ok());
     startUpgrade();
   }
 
@@ -657,8 +737,32 @@ class WsSession final : public Session {
 
   // A read buffer that grew past this for a large message is given back.
   static constexpr std::size_t kKeepReadBufferBytes = 1 << 20;
+  // The most a proxy's answer to CONNECT may hold up to its empty line.
+  static constexpr std::size_t kMaxTunnelAnswerBytes = 16 * 1024;
 
+  // Where the TCP connection goes: the proxy when there is one.
+  std::string connectHost() const { return proxy ? proxy->host() : endpoint.host; }
+  std::string connectPort() const {
+    return proxy ? std::to_string(proxy->port()) : endpoint.port;
+  }
+  // Until the proxy has accepted the connection, a failure is the proxy's.
+  std::string throughProxy(std::string step) const {
+    return proxy ? ProxyUnreachable(*proxy, step) : step;
+  }
+
+ public:
+  // Set before startDial: the dial ends with success once the connection
+  // is up (ws) or secured (wss), without an upgrade.
+  bool probeOnly = false;
+  std::chrono::steady_clock::time_point dialStart{};
+  std::optional<Duration> connectedAfter;
+  std::optional<Duration> securedAfter;
+
+ private:
   Limits limits;
+  std::optional<ProxyURL> proxy;
+  std::string tunnelTarget;
+  std::string tunnelBuffer;
   net::steady_timer timer;
   net::steady_timer writeTimer;
   net::steady_timer idleTimer;
@@ -769,6 +873,11 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext() {
 }  // namespace
 
 void asyncDial(const std::string& url, Duration timeout, Limits limits, DialHandler done) {
+  asyncDial(url, timeout, limits, std::nullopt, std::move(done));
+}
+
+void asyncDial(const std::string& url, Duration timeout, Limits limits,
+               std::optional<ProxyURL> proxy, DialHandler done) {
   auto endpoint = parseUrl(url);
   if (!endpoint) {
     loop::dispatch([done = std::move(done), e = endpoint.error()] { done(std::unexpected(e)); });
@@ -781,9 +890,9 @@ void asyncDial(const std::string& url, Duration timeout, Limits limits, DialHand
       loop::dispatch([done = std::move(done), e = ctx.error()] { done(std::unexpected(e)); });
       return;
     }
-    session = std::make_shared<WsSession<true>>(ctx->get(), limits);
+    session = std::make_shared<WsSession<true>>(ctx->get(), limits, std::move(proxy));
   } else {
-    session = std::make_shared<WsSession<false>>(nullptr, limits);
+    session = std::make_shared<WsSession<false>>(nullptr, limits, std::move(proxy));
   }
   loop::dispatch([session, e = std::move(*endpoint), timeout, done = std::move(done)]() mutable {
     session->startDial(std::move(e), timeout, [session, done = std::move(done)](Status st) mutable {
@@ -796,10 +905,54 @@ void asyncDial(const std::string& url, Duration timeout, Limits limits, DialHand
   });
 }
 
-Result<ConnectionPtr> dial(const std::string& url, Duration timeout, Limits limits) {
+ProbeReport probe(const std::string& url, Duration timeout, std::optional<ProxyURL> proxy) {
+  ProbeReport report;
+  if (loop::onLoopThread()) {
+    report.error = "probe: called on the event loop";
+    return report;
+  }
+  auto endpoint = parseUrl(url);
+  if (!endpoint) {
+    report.error = endpoint.error().message;
+    return report;
+  }
+  report.tls = endpoint->tls;
+  auto done = std::make_shared<OneShot<ProbeReport>>();
+  auto run = [&](auto session) {
+    session->probeOnly = true;
+    loop::dispatch([session, e = std::move(*endpoint), timeout, done, report]() mutable {
+      session->startDial(std::move(e), timeout, [session, done, report](Status st) mutable {
+        auto since = [](const std::optional<Duration>& d) { return d.value_or(Duration{}); };
+        report.connected = session->connectedAfter.has_value();
+        report.connectTime = since(session->connectedAfter);
+        report.secured = session->securedAfter.has_value();
+        if (report.secured) report.tlsTime = *session->securedAfter - *session->connectedAfter;
+        if (!st) report.error = st.error().message;
+        report.elapsed = std::chrono::steady_clock::now() - session->dialStart;
+        session->shutdown();
+        done->set(std::move(report));
+      });
+    });
+  };
+  if (endpoint->tls) {
+    auto ctx = makeTlsContext();
+    if (!ctx) {
+      report.error = ctx.error().message;
+      return report;
+    }
+    run(std::make_shared<WsSession<true>>(ctx->get(), Limits{}, std::move(proxy)));
+  } else {
+    run(std::make_shared<WsSession<false>>(nullptr, Limits{}, std::move(proxy)));
+  }
+  return done->wait();
+}
+
+Result<ConnectionPtr> dial(const std::string& url, Duration timeout, Limits limits,
+                           std::optional<ProxyURL> proxy) {
   if (loop::onLoopThread()) return fail("dial: called on the event loop");
   auto done = std::make_shared<OneShot<Result<ConnectionPtr>>>();
-  asyncDial(url, timeout, limits, [done](Result<ConnectionPtr> r) { done->set(std::move(r)); });
+  asyncDial(url, timeout, limits, std::move(proxy),
+            [done](Result<ConnectionPtr> r) { done->set(std::move(r)); });
   return done->wait();
 }
 

@@ -9,11 +9,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
+#include "platform/proxyurl/proxy_url.h"
 
 namespace tolvane::ws {
 
@@ -85,7 +87,44 @@ using DialHandler = std::function<void(Result<ConnectionPtr>)>;
 // SSL_CERT_DIR are honoured) and the URL's host. done runs on the event loop.
 void asyncDial(const std::string& url, Duration timeout, Limits limits, DialHandler done);
 
+// The same through an HTTP proxy (none: direct, as above). The TCP
+// connection goes to the proxy, a CONNECT (with Proxy-Authorization: Basic
+// when the proxy has a user) opens a tunnel to the URL's host and port, and
+// TLS and the upgrade run through it end to end, the certificate checked
+// against the URL's host. The time limit covers the proxy connection, the
+// CONNECT, the TLS handshake and the upgrade together. A proxy that cannot
+// be reached or answers CONNECT with anything but 2xx fails the dial with a
+// text that names it, password hidden ("proxy http://u:***@h:p unreachable:
+// ...", "proxy http://u:***@h:p refused CONNECT to h:443: HTTP 407 Proxy
+// Authentication Required").
+void asyncDial(const std::string& url, Duration timeout, Limits limits,
+               std::optional<ProxyURL> proxy, DialHandler done);
+
+// What probe found out, step by step. A step that was not reached stays
+// false with a zero time.
+struct ProbeReport {
+  // The TCP connection to the server, or to the proxy and its tunnel.
+  bool connected = false;
+  Duration connectTime{};
+  // wss only: the TLS handshake, certificate and host name checked.
+  bool tls = false;
+  bool secured = false;
+  Duration tlsTime{};
+  // Why the first step that failed failed; empty when none did.
+  std::string error;
+  // From the start until the probe ended, with success or not.
+  Duration elapsed{};
+};
+
+// Goes as far as a dial goes before the upgrade (through the proxy when one
+// is given) and closes the connection again: nothing is sent to the server
+// beyond the TLS handshake. The time limit covers both steps. Not on the
+// event loop.
+ProbeReport probe(const std::string& url, Duration timeout,
+                  std::optional<ProxyURL> proxy = std::nullopt);
+
 // The same, waiting for the outcome; not on the event loop.
-Result<ConnectionPtr> dial(const std::string& url, Duration timeout, Limits limits = {});
+Result<ConnectionPtr> dial(const std::string& url, Duration timeout, Limits limits = {},
+                           std::optional<ProxyURL> proxy = std::nullopt);
 
 }  // namespace tolvane::ws

@@ -66,6 +66,47 @@ TEST(Usage, ListsTheOptionsAlphabeticallyWithTheConfigDefault) {
   EXPECT_NE(u.find("Show version information"), std::string::npos);
 }
 
+struct CheckCase {
+  std::vector<std::string> args;
+  Kind kind;
+  bool check;
+  std::string config;
+  std::string error;
+};
+
+class ParseCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(ParseCheck, IsASwitchLikeVersion) {
+  const CheckCase& c = GetParam();
+  ParseOutcome out = parseCommandLine(c.args);
+  ASSERT_EQ(out.kind, c.kind) << out.error;
+  EXPECT_EQ(out.options.check, c.check);
+  if (c.kind == Kind::Ok) {
+    EXPECT_EQ(out.options.config, c.config);
+  }
+  EXPECT_EQ(out.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseCheck,
+    ::testing::Values(
+        CheckCase{{}, Kind::Ok, false, "config.ini", ""},
+        CheckCase{{"-check"}, Kind::Ok, true, "config.ini", ""},
+        CheckCase{{"--check", "-config", "/etc/tolvane.ini"}, Kind::Ok, true, "/etc/tolvane.ini", ""},
+        CheckCase{{"-config=a.ini", "-check=true"}, Kind::Ok, true, "a.ini", ""},
+        CheckCase{{"-check=0"}, Kind::Ok, false, "config.ini", ""},
+        CheckCase{{"-check=maybe"}, Kind::Error, false, "",
+                  "invalid boolean value \"maybe\" for -check: parse error"},
+        CheckCase{{"-check", "value"}, Kind::Ok, true, "config.ini", ""}));
+
+TEST(Usage, ListsCheckFirstWithWhatItDoes) {
+  std::string u = usageText();
+  auto k = u.find("-check\n"), c = u.find("-config string");
+  ASSERT_NE(k, std::string::npos);
+  EXPECT_LT(k, c);
+  EXPECT_NE(u.find("exit (0: ready, 1: not ready); writes nothing"), std::string::npos);
+}
+
 struct PathCase {
   std::string value;
   std::string resolved;

@@ -123,6 +123,17 @@ TEST_F(StatusTest, PageEscapesEverythingAndShowsNoSecrets) {
   EXPECT_NE(page.find(">live</td>"), std::string::npos);
 }
 
+TEST_F(StatusTest, PageSaysWhetherAPortalProxyIsInUse) {
+  EXPECT_NE(RenderPage(Capture()).find("<td id=\"portal-proxy\">none (direct)</td>"),
+            std::string::npos);
+  SetPortalProxy("proxy.shop.lan:3128");
+  EXPECT_NE(RenderPage(Capture()).find("<td id=\"portal-proxy\">proxy.shop.lan:3128</td>"),
+            std::string::npos);
+  SetPortalProxy("[::1]:3128");
+  EXPECT_NE(RenderPage(Capture()).find("<td id=\"portal-proxy\">[::1]:3128</td>"),
+            std::string::npos);
+}
+
 TEST_F(StatusTest, ReplayMarksTheQueuedRequestOnly) {
   RequestDone("a", "GET", "/one", Outcome::Answered, 200, "", 1ms, false);
   RequestDone("b", "GET", "/two", Outcome::Answered, 200, "", 1ms, false);
