@@ -7,7 +7,7 @@ import os
 import random
 import signal
 
-from harness import AGENT_ID, AgentProcess, FakePortal, Timeout, agent_config
+from harness import AGENT_ID, AgentProcess, FakePortal, Timeout, agent_config, wait_until
 
 ANSWERS = 20
 RUNS = 25
@@ -91,3 +91,23 @@ def test_kill_during_replay_loses_no_answer(agent, portal):
           f"{cut_short} killed before all were on the wire, {lost} lost, "
           f"{duplicates} sent twice")
     assert lost == 0
+
+
+def test_queue_beyond_a_lowered_capacity_is_replayed_whole(agent, portal):
+    """A queue file holding more answers than [Queue] MaxSize (the capacity
+    was lowered since it was written) is loaded and replayed whole, oldest
+    first, and nothing is left on the disk afterwards."""
+    sections = agent_config(portal, agent_id=AGENT_ID)
+    sections["Queue"]["MaxSize"] = "1"
+    agent.write_config(sections)
+    expected = ["old-1", "old-2", "old-3"]
+    agent.queue_path.write_text("".join(queued_answer(i) + "\n" for i in expected))
+
+    conn = start_and_wait_connected(agent, portal)
+    replay_done(agent, portal, conn)
+    assert answers_on(portal, conn) == expected
+    agent.wait_for_log("Loaded 3 queued messages from disk")
+    assert agent.count_log("left out") == 0
+    wait_until(lambda: agent.queue_path.read_bytes() == b"", 10, "the queue file to be emptied")
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0

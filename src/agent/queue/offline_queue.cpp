@@ -80,11 +80,6 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string p
   // Nobody else sees the queue yet; the lock only keeps the rules uniform.
   MutexLock lock(q->mu);
   auto st = q->loadFromDisk();
-  if (q->leftOutAtLoad > 0) {
-    TLOG("WARNING: Offline queue file %s holds more than the capacity of %d messages: "
-         "left out its %d newest entries",
-         q->filePath, maxSize, q->leftOutAtLoad);
-  }
   if (!st) {
     TLOG("WARNING: Failed to load offline queue from disk: %v", st.error());
   } else if (!q->messages.empty()) {
@@ -114,9 +109,6 @@ Status OfflineQueue::loadFromDisk() {
   struct stat st {};
   off_t fileSize = ::fstat(fd, &st) == 0 ? st.st_size : 0;
 
-  const size_t capacity = maxSize > 0 ? static_cast<size_t>(maxSize) : 0;
-  auto full = [&]() TOLVANE_REQUIRES(mu) { return messages.size() >= capacity; };
-
   std::optional<Error> firstError;
   int readErrors = 0;
   std::string line;
@@ -125,13 +117,8 @@ Status OfflineQueue::loadFromDisk() {
   // reported).
   bool overLimit = false;
   bool broken = false;
-  // Once the queue is full, lines are only counted, never kept: a file far
-  // beyond the capacity costs reading time but no memory.
-  bool pendingContent = false;
   auto endLine = [&]() TOLVANE_REQUIRES(mu) {
-    if (full()) {
-      if (pendingContent) ++leftOutAtLoad;
-    } else if (overLimit) {
+    if (overLimit) {
       TLOG("WARNING: Skipping malformed queue entry: %v",
            Error{Sprintf("queue entry longer than %d bytes", maxLineBytes)});
       fileMirrorsMemory = false;
@@ -139,7 +126,7 @@ Status OfflineQueue::loadFromDisk() {
       loadLine(line);
     }
     line.clear();
-    overLimit = broken = pendingContent = false;
+    overLimit = broken = false;
   };
 
   // A small file (the usual case) takes a buffer of its own size plus one
@@ -169,9 +156,7 @@ Status OfflineQueue::loadFromDisk() {
     while (!chunk.empty()) {
       size_t lf = chunk.find('\n');
       std::string_view part = chunk.substr(0, lf);
-      if (full()) {
-        pendingContent = pendingContent || part.find_first_not_of('\r') != std::string_view::npos;
-      } else if (!overLimit && !broken) {
+      if (!overLimit && !broken) {
         if (line.size() + part.size() > maxLineBytes) {
           overLimit = true;
           line.clear();
@@ -189,8 +174,7 @@ Status OfflineQueue::loadFromDisk() {
   // torn append, or written by hand) is rewritten before anything is added,
   // so the next line cannot glue onto it.
   if (lastByte != '\n') fileMirrorsMemory = false;
-  if (!line.empty() || overLimit || pendingContent) endLine();
-  if (leftOutAtLoad > 0) fileMirrorsMemory = false;
+  if (!line.empty() || overLimit) endLine();
   ::close(fd);
   if (firstError) return std::unexpected(*firstError);
   return ok();

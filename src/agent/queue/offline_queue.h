@@ -10,7 +10,7 @@
 //     fresh, never through a symbolic link), fsync, rename and a sync of the
 //     directory, so a crash leaves either the old or the new file.
 //   - A file that does not mirror memory exactly (a torn last line, malformed
-//     lines, entries left out at load, a failed write) is never appended to:
+//     lines, a failed write) is never appended to:
 //     the next change rewrites it whole, so a new line never glues onto a
 //     broken one.
 // The files are created with mode 0600: they hold the shop's business data.
@@ -49,10 +49,10 @@ class OfflineQueue {
 
   // Opens the queue at path with capacity maxSize (in messages) and loads
   // what an earlier run left in the file. Never fails: load problems are
-  // logged and the messages read before them are kept. A file holding more
-  // than maxSize entries loads the oldest maxSize (the answers the portal has
-  // waited for longest, as a queue that had refused the newer ones would
-  // hold); the rest are left out with one warning naming how many.
+  // logged and the messages read before them are kept. Every well-formed
+  // line is loaded whatever the capacity (it may have been lowered since the
+  // file was written): an answer is never dropped to save memory. Enqueue
+  // then refuses until a Drain has made room.
   static std::shared_ptr<OfflineQueue> NewOfflineQueue(std::string path, std::int64_t maxSize);
   // The same with a smaller line limit, so tests need not write 64 MiB.
   static std::shared_ptr<OfflineQueue> NewOfflineQueueForTest(std::string path, std::int64_t maxSize,
@@ -88,7 +88,7 @@ class OfflineQueue {
  private:
   OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit);
 
-  // Loads the file's well-formed lines, up to the capacity.
+  // Loads the file's well-formed lines, all of them, in one pass.
   Status loadFromDisk() TOLVANE_REQUIRES(mu);
   void loadLine(std::string_view line) TOLVANE_REQUIRES(mu);
   std::int64_t heldLocked() const TOLVANE_REQUIRES(mu);
@@ -106,8 +106,6 @@ class OfflineQueue {
   // True while the file holds exactly the encodable messages of replaying
   // then messages, one whole line each: only then may a line be appended.
   bool fileMirrorsMemory TOLVANE_GUARDED_BY(mu) = true;
-  // Set by loading: entries that did not fit the capacity.
-  size_t leftOutAtLoad TOLVANE_GUARDED_BY(mu) = 0;
 };
 
 // The queue's constructor under the name the start-up sequence uses.

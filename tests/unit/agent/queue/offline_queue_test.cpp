@@ -130,35 +130,35 @@ struct OverCapacityCase {
   std::int64_t capacity;
   std::string content;
   std::vector<std::string> loaded;
-  size_t leftOut;
 };
 
 class QueueOverCapacity : public OfflineQueueTest,
                           public ::testing::WithParamInterface<OverCapacityCase> {};
 
-// The oldest entries are kept, as a queue that had refused the newer ones
-// would hold them; the rest are counted, not kept, and leave the file at its
-// next rewrite.
-TEST_P(QueueOverCapacity, KeepsTheOldestAndCountsTheRest) {
+// The capacity may have been lowered since the file was written: every
+// well-formed line is still loaded and replayed, oldest first, and Enqueue
+// refuses until a Drain. Nothing is left on the disk once all were sent.
+TEST_P(QueueOverCapacity, LoadsEveryLineAndRefusesNewOnesUntilADrain) {
   writeFile(GetParam().content);
   testing::LogCapture log;
   auto q = NewOfflineQueue(path, GetParam().capacity);
-  EXPECT_EQ(log.count("WARNING: Offline queue file " + path + " holds more than the capacity of " +
-                      std::to_string(GetParam().capacity) + " messages: left out its " +
-                      std::to_string(GetParam().leftOut) + " newest entries"),
-            1u)
-      << log.dump();
+  EXPECT_FALSE(log.contains("left out")) << log.dump();
+  const auto n = std::to_string(GetParam().loaded.size());
+  EXPECT_TRUE(log.contains("Loaded " + n + " queued messages from disk")) << log.dump();
   auto st = q->Enqueue(response("new"));
   ASSERT_FALSE(st);
-  const auto n = std::to_string(GetParam().loaded.size());
   EXPECT_EQ(st.error().message,
             "offline queue is full (" + n + "/" + std::to_string(GetParam().capacity) + ")");
   EXPECT_EQ(ids(q->Drain()), GetParam().loaded);
-  q->FinishReplay(0);
-  if (GetParam().loaded.empty()) return;  // nothing to replay, nothing rewritten
-  std::string expected;
-  for (const auto& id : GetParam().loaded) expected += reread(response(id));
-  EXPECT_EQ(readFile(), expected);
+  q->FinishReplay(GetParam().loaded.size());
+  EXPECT_EQ(readFile(), "");
+  EXPECT_TRUE(NewOfflineQueue(path, GetParam().capacity)->Drain().empty());
+}
+
+std::vector<std::string> idRange(int n, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
 }
 
 std::string manyLines(int n, const std::string& prefix) {
@@ -170,12 +170,13 @@ std::string manyLines(int n, const std::string& prefix) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QueueOverCapacity,
     ::testing::Values(
-        OverCapacityCase{"OneOver", 2, manyLines(3, "m"), {"m0", "m1"}, 1},
-        // Blank lines are no entries; bad ones past the capacity still count.
+        OverCapacityCase{"ThreeWithCapacityOne", 1, manyLines(3, "m"), {"m0", "m1", "m2"}},
+        // Blank and bad lines are no entries; good ones after them still load.
         OverCapacityCase{"BlankAndBadLinesPastCapacity", 1,
-                         line(response("a")) + "\n\r\n" + "garbage\n" + line(response("b")), {"a"}, 2},
-        OverCapacityCase{"ZeroCapacityLoadsNothing", 0, manyLines(4, "z"), {}, 4},
-        OverCapacityCase{"FarBeyond", 3, manyLines(5000, "f"), {"f0", "f1", "f2"}, 4997}),
+                         line(response("a")) + "\n\r\n" + "garbage\n" + line(response("b")),
+                         {"a", "b"}},
+        OverCapacityCase{"ZeroCapacity", 0, manyLines(4, "z"), {"z0", "z1", "z2", "z3"}},
+        OverCapacityCase{"FarBeyond", 3, manyLines(5000, "f"), idRange(5000, "f")}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct FileCase {
