@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "platform/core/log.h"
 
@@ -69,6 +70,20 @@ int createTempFile(const std::string& tmpPath) {
 OfflineQueue::OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit)
     : filePath(std::move(path)), maxSize(capacity), maxLineBytes(lineLimit) {}
 
+OfflineQueue::~OfflineQueue() {
+  {
+    MutexLock lock(mu);
+    stopWriter = true;
+  }
+  workReady.notify_all();
+  if (!writer.joinable()) return;
+  // The last reference may go in a completion on the writer thread itself.
+  if (writer.get_id() == std::this_thread::get_id())
+    writer.detach();
+  else
+    writer.join();
+}
+
 std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueue(std::string path, std::int64_t maxSize) {
   return NewOfflineQueueForTest(std::move(path), maxSize, kMaxLineBytes);
 }
@@ -77,14 +92,18 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string p
                                                                    std::int64_t maxSize,
                                                                    size_t maxLineBytes) {
   std::shared_ptr<OfflineQueue> q(new OfflineQueue(std::move(path), maxSize, maxLineBytes));
-  // Nobody else sees the queue yet; the lock only keeps the rules uniform.
-  MutexLock lock(q->mu);
-  auto st = q->loadFromDisk();
-  if (!st) {
-    TLOG("WARNING: Failed to load offline queue from disk: %v", st.error());
-  } else if (!q->messages.empty()) {
-    TLOG("Loaded %d queued messages from disk", q->messages.size());
+  {
+    // Nobody else sees the queue yet; the lock only keeps the rules uniform.
+    MutexLock lock(q->mu);
+    auto st = q->loadFromDisk();
+    if (!st) {
+      TLOG("WARNING: Failed to load offline queue from disk: %v", st.error());
+    } else if (!q->messages.empty()) {
+      TLOG("Loaded %d queued messages from disk", q->messages.size());
+    }
   }
+  // The thread holds no reference: the destructor ends and joins it.
+  q->writer = std::thread([raw = q.get()] { raw->writerLoop(); });
   return q;
 }
 
@@ -96,7 +115,7 @@ void OfflineQueue::loadLine(std::string_view line) {
     fileMirrorsMemory = false;
     return;
   }
-  messages.push_back(std::move(*msg));
+  messages.push_back(std::make_shared<const WSMessage>(std::move(*msg)));
 }
 
 Status OfflineQueue::loadFromDisk() {
@@ -184,15 +203,34 @@ std::int64_t OfflineQueue::heldLocked() const {
   return static_cast<std::int64_t>(messages.size() + replaying.size());
 }
 
+bool OfflineQueue::idleLocked() const { return pending.empty() && rewriteWaiters.empty() && !writing; }
+
+void OfflineQueue::EnqueueAsync(WSMessage msg, Done done) {
+  // Encoded here, outside the lock, so the writer only copies bytes.
+  Result<std::string> line = encodeMessage(msg);
+  if (line) *line += '\n';
+  Status refused = ok();
+  {
+    MutexLock lock(mu);
+    const std::int64_t count = heldLocked();
+    if (count < maxSize) {
+      auto shared = std::make_shared<const WSMessage>(std::move(msg));
+      messages.push_back(shared);
+      pending.push_back(Pending{std::move(shared), static_cast<std::int64_t>(messages.size()),
+                                std::move(line), std::move(done)});
+      workReady.notify_one();
+      return;
+    }
+    refused = fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
+  }
+  if (done) done(std::move(refused));
+}
+
 Status OfflineQueue::Enqueue(const WSMessage& msg) {
-  MutexLock lock(mu);
-  const std::int64_t count = heldLocked();
-  if (count >= maxSize) return fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
-  messages.push_back(msg);
-  TLOG("Queued message (requestId=%s, type=%s), queue size: %d", msg.RequestID, msg.Type,
-       messages.size());
-  if (!fileMirrorsMemory) return saveToDisk();
-  return appendToDisk(msg);
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto result = outcome->get_future();
+  EnqueueAsync(msg, [outcome](Status st) { outcome->set_value(std::move(st)); });
+  return result.get();
 }
 
 std::vector<WSMessage> OfflineQueue::Drain() {
@@ -203,24 +241,49 @@ std::vector<WSMessage> OfflineQueue::Drain() {
   for (auto& m : messages) replaying.push_back(std::move(m));
   messages.clear();
   TLOG("Drained %d messages from offline queue", replaying.size());
-  return replaying;
+  std::vector<WSMessage> out;
+  out.reserve(replaying.size());
+  for (const auto& m : replaying) out.push_back(*m);
+  return out;
+}
+
+void OfflineQueue::FinishReplayAsync(size_t sent, std::function<void()> done) {
+  {
+    MutexLock lock(mu);
+    if (!replaying.empty()) {
+      sent = std::min(sent, replaying.size());
+      const size_t before = messages.size();
+      const auto unsent = replaying.begin() + static_cast<std::ptrdiff_t>(sent);
+      messages.insert(messages.begin(), std::make_move_iterator(unsent),
+                      std::make_move_iterator(replaying.end()));
+      replaying.clear();
+      for (size_t i = 0; i < messages.size() - before; ++i) {
+        TLOG("Queued message (requestId=%s, type=%s), queue size: %d", messages[i]->RequestID,
+             messages[i]->Type, before + i + 1);
+      }
+      // With nothing delivered a file that mirrored memory still does.
+      if (sent > 0 || !fileMirrorsMemory) {
+        fileMirrorsMemory = false;
+        ++layoutVersion;
+        rewriteWaiters.push_back(done ? std::move(done) : [] {});
+        workReady.notify_one();
+        return;
+      }
+    }
+  }
+  if (done) done();
 }
 
 void OfflineQueue::FinishReplay(size_t sent) {
+  auto written = std::make_shared<std::promise<void>>();
+  auto result = written->get_future();
+  FinishReplayAsync(sent, [written] { written->set_value(); });
+  result.get();
+}
+
+void OfflineQueue::Flush() {
   MutexLock lock(mu);
-  if (replaying.empty()) return;
-  sent = std::min(sent, replaying.size());
-  const size_t before = messages.size();
-  const auto unsent = replaying.begin() + static_cast<std::ptrdiff_t>(sent);
-  messages.insert(messages.begin(), std::make_move_iterator(unsent),
-                  std::make_move_iterator(replaying.end()));
-  replaying.clear();
-  for (size_t i = 0; i < messages.size() - before; ++i) {
-    TLOG("Queued message (requestId=%s, type=%s), queue size: %d", messages[i].RequestID,
-         messages[i].Type, before + i + 1);
-  }
-  if (sent == 0 && fileMirrorsMemory) return;  // the file already reads that way
-  if (auto st = saveToDisk(); !st) TLOG("WARNING: Failed to clear queue file: %v", st.error());
+  lock.wait(idle, [this]() TOLVANE_REQUIRES(mu) { return idleLocked(); });
 }
 
 std::int64_t OfflineQueue::Size() {
@@ -228,81 +291,144 @@ std::int64_t OfflineQueue::Size() {
   return static_cast<std::int64_t>(messages.size());
 }
 
-Status OfflineQueue::appendToDisk(const WSMessage& msg) {
-  auto text = encodeMessage(msg);
-  if (!text) {
-    // Kept in memory only; the file still mirrors every encodable message.
-    TLOG("WARNING: Failed to marshal queue entry: %v", text.error());
-    return ok();
+// The writer: takes everything waiting at once, writes it with one sync,
+// then reports each message in the order handed in. mu is held only to
+// take the work and to record the outcome, never across the disk.
+void OfflineQueue::writerLoop() {
+  for (;;) {
+    std::vector<Pending> batch;
+    std::vector<std::function<void()>> waiters;
+    std::vector<std::shared_ptr<const WSMessage>> snapshot;
+    bool rewrite = false;
+    std::uint64_t version = 0;
+    // A rewrite writes all of memory, so it takes every pending message
+    // with it: the file then mirrors memory with none left to append.
+    auto takeSnapshot = [&]() TOLVANE_REQUIRES(mu) {
+      snapshot.assign(replaying.begin(), replaying.end());
+      snapshot.insert(snapshot.end(), messages.begin(), messages.end());
+      version = layoutVersion;
+      for (auto& p : pending) batch.push_back(std::move(p));
+      pending.clear();
+    };
+    {
+      MutexLock lock(mu);
+      lock.wait(workReady, [this]() TOLVANE_REQUIRES(mu) {
+        return stopWriter || !pending.empty() || !rewriteWaiters.empty();
+      });
+      if (pending.empty() && rewriteWaiters.empty()) return;  // stopped, all written
+      batch.swap(pending);
+      waiters.swap(rewriteWaiters);
+      writing = true;
+      rewrite = !fileMirrorsMemory;
+      if (rewrite) takeSnapshot();
+    }
+
+    Status st = ok();
+    if (!rewrite) {
+      std::optional<Status> appended = appendToDisk(batch);
+      // No file to append to: the rewrite creates it, and its outcome is
+      // the one reported.
+      if (appended) st = *appended;
+      if (!appended || !st) {
+        // The file may now end in part of a line: rewrite it whole, now if
+        // possible, else at the next change.
+        MutexLock lock(mu);
+        fileMirrorsMemory = false;
+        ++layoutVersion;
+        takeSnapshot();
+        rewrite = true;
+      }
+    }
+    if (rewrite) {
+      Status saved = saveToDisk(snapshot);
+      {
+        MutexLock lock(mu);
+        fileMirrorsMemory = saved.has_value() && version == layoutVersion;
+      }
+      // A failed append that the rewrite repaired is no failure; else the
+      // first error is the one reported.
+      if (st || saved) st = saved;
+    }
+
+    for (auto& p : batch) {
+      TLOG("Queued message (requestId=%s, type=%s), queue size: %d", p.msg->RequestID,
+           p.msg->Type, p.sizeWhenQueued);
+      if (!p.line) TLOG("WARNING: Failed to marshal queue entry: %v", p.line.error());
+      if (p.done) p.done(st);
+    }
+    if (!waiters.empty() && !st) TLOG("WARNING: Failed to clear queue file: %v", st.error());
+    for (auto& w : waiters) w();
+
+    MutexLock lock(mu);
+    writing = false;
+    if (idleLocked()) idle.notify_all();
   }
-  *text += '\n';
-  // No O_CREAT: a missing file is created whole by saveToDisk, which gives
+}
+
+std::optional<Status> OfflineQueue::appendToDisk(const std::vector<Pending>& batch) {
+  std::string text;
+  size_t bytes = 0;
+  for (const auto& p : batch) bytes += p.line ? p.line->size() : 0;
+  text.reserve(bytes);
+  // An entry that cannot be encoded is kept in memory only; the file still
+  // mirrors every encodable message.
+  for (const auto& p : batch)
+    if (p.line) text += *p.line;
+  if (text.empty()) return ok();
+  // No O_CREAT: a missing file is created whole by a rewrite, which gives
   // it its mode and makes its directory entry durable.
   int fd = ::open(filePath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return saveToDisk();
-  Status st = writeAll(fd, *text, filePath);
-  if (st && ::fdatasync(fd) != 0) st = std::unexpected(osError("sync", filePath, errno));
+  if (fd < 0) return std::nullopt;
+  Status st = writeAll(fd, text, filePath);
+  if (st) {
+    syncs.fetch_add(1);
+    if (::fdatasync(fd) != 0) st = std::unexpected(osError("sync", filePath, errno));
+  }
   if (::close(fd) != 0 && st) st = std::unexpected(osError("close", filePath, errno));
-  if (st) return ok();
-  // The file may now end in part of a line: rewrite it whole, now if
-  // possible, else at the next change.
-  fileMirrorsMemory = false;
-  if (auto saved = saveToDisk(); saved) return ok();
   return st;
 }
 
-Status OfflineQueue::saveToDisk() {
+Status OfflineQueue::saveToDisk(const std::vector<std::shared_ptr<const WSMessage>>& snapshot) {
   const std::string tmpPath = filePath + ".tmp";
   int fd = createTempFile(tmpPath);
-  if (fd < 0) {
-    fileMirrorsMemory = false;
+  if (fd < 0)
     return fail(Sprintf("failed to create queue temp file: %v", osError("open", tmpPath, errno)));
-  }
   // The umask may have cleared bits of the mode; never more than the owner's.
   (void)::fchmod(fd, 0600);
 
-  auto abandon = [&](Error e) TOLVANE_REQUIRES(mu) -> Status {
+  auto abandon = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmpPath.c_str());
-    fileMirrorsMemory = false;
     return std::unexpected(std::move(e));
   };
 
   std::string buf;
   buf.reserve(kChunkBytes);
-  auto add = [&](const WSMessage& msg) -> Status {
-    auto text = encodeMessage(msg);
+  for (const auto& msg : snapshot) {
+    auto text = encodeMessage(*msg);
     if (!text) {
       TLOG("WARNING: Failed to marshal queue entry: %v", text.error());
-      return ok();
+      continue;
     }
     buf += *text;
     buf += '\n';
     if (buf.size() >= kChunkBytes) {
-      if (auto st = writeAll(fd, buf, tmpPath); !st) return st;
+      if (auto st = writeAll(fd, buf, tmpPath); !st) return abandon(st.error());
       buf.clear();
     }
-    return ok();
-  };
-  for (const auto& msg : replaying)
-    if (auto st = add(msg); !st) return abandon(st.error());
-  for (const auto& msg : messages)
-    if (auto st = add(msg); !st) return abandon(st.error());
+  }
   if (auto st = writeAll(fd, buf, tmpPath); !st) return abandon(st.error());
   // The data must be on disk before the rename makes it the queue file, or
   // a power cut could leave an empty or partial file in its place.
+  syncs.fetch_add(1);
   if (::fsync(fd) != 0) return abandon(osError("sync", tmpPath, errno));
   if (::close(fd) != 0) {
     Error e = osError("close", tmpPath, errno);
     ::unlink(tmpPath.c_str());
-    fileMirrorsMemory = false;
     return std::unexpected(std::move(e));
   }
-  if (::rename(tmpPath.c_str(), filePath.c_str()) != 0) {
-    fileMirrorsMemory = false;
+  if (::rename(tmpPath.c_str(), filePath.c_str()) != 0)
     return fail(Sprintf("rename %s %s: %s", tmpPath, filePath, std::strerror(errno)));
-  }
-  fileMirrorsMemory = true;
   return syncDirectory(filePath);
 }
 

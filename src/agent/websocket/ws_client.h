@@ -19,8 +19,10 @@
 // loop sends "connect", then the replay of the offline queue, and only then
 // the answers that finished meanwhile (they are held until the replay has
 // been handed over), so a replay always precedes newer answers. An answer
-// whose write fails, or that finds no connection, goes into the offline
-// queue on the loop before any later replay can start.
+// whose write fails, or that finds no connection, is handed to the offline
+// queue on the loop before any later replay can start; the queue's own
+// writer thread syncs it to disk, so a slow disk never stalls the loop, and
+// the answer counts as settled only once it is synced.
 //
 // Shared with other threads: posClient (under posClientMu, held only to read
 // or swap the reference), errorCount and the connected flag (atomics).
@@ -126,7 +128,9 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void send(std::string text, SendDone done);
   void deliver(Answer answer, Done done);
   void deliverEnvelope(WSMessage msg, Done done);
-  void queueAnswer(Answer& answer);
+  // then runs on the loop once the answer is in the queue file, or its
+  // queuing has failed (logged).
+  void queueAnswer(Answer answer, std::function<void()> then);
   void replayAsync(std::function<void()> done);
   void releaseHeld();
   void startReading();

@@ -14,6 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -402,6 +405,79 @@ TEST_F(OfflineQueueTest, DrainWithAnUnfinishedBatchCountsItAsUnsent) {
   q->FinishReplay(1);
   EXPECT_EQ(readFile(), line(response("b")));
   EXPECT_EQ(ids(q->Drain()), std::vector<std::string>{"b"});
+}
+
+// Answers handed in while the writer is busy go to the file together: one
+// write and one sync for the lot, each still reported once synced, in the
+// order handed in.
+TEST_F(OfflineQueueTest, AnswersWaitingTogetherShareOneSync) {
+  auto q = NewOfflineQueue(path, 1000);
+  constexpr int kAnswers = 200;
+  std::mutex m;
+  std::condition_variable cv;
+  bool allHandedIn = false;
+  std::vector<std::string> reported;
+  std::vector<std::string> fileAtReport;
+  testing::LogCapture log;
+  for (int i = 0; i < kAnswers; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    q->EnqueueAsync(response(id), [&, id, i](Status st) {
+      EXPECT_TRUE(st) << id;
+      std::unique_lock lock(m);
+      reported.push_back(id);
+      // Reported only once synced: the file holds it by now.
+      if (i % 50 == 0) fileAtReport.push_back(readFile());
+      // The first report holds the writer until every answer is handed in.
+      if (i == 0) cv.wait(lock, [&] { return allHandedIn; });
+    });
+  }
+  {
+    std::lock_guard lock(m);
+    allHandedIn = true;
+  }
+  cv.notify_all();
+  q->Flush();
+  std::string expected;
+  std::vector<std::string> all;
+  for (int i = 0; i < kAnswers; ++i) {
+    all.push_back("g" + std::to_string(i));
+    expected += line(response(all.back()));
+  }
+  EXPECT_EQ(reported, all);
+  EXPECT_EQ(readFile(), expected);
+  for (size_t k = 0; k < fileAtReport.size(); ++k)
+    EXPECT_NE(fileAtReport[k].find("\"requestId\":\"g" + std::to_string(k * 50) + "\""),
+              std::string::npos)
+        << k;
+  EXPECT_LE(q->syncsForTest(), 2u);
+  // Each answer's line, in the order handed in, with the size it was queued at.
+  const auto lines = log.messages();
+  size_t next = 0;
+  for (const auto& l : lines) {
+    if (next < all.size() &&
+        l.find("Queued message (requestId=" + all[next] + ", type=request_response), queue size: " +
+               std::to_string(next + 1)) != std::string::npos)
+      ++next;
+  }
+  EXPECT_EQ(next, all.size()) << log.dump();
+}
+
+// A replay that starts while answers are still on their way to the disk
+// takes them too, in order; the file then drops exactly what was delivered.
+TEST_F(OfflineQueueTest, DrainTakesAnswersNotYetSynced) {
+  auto q = NewOfflineQueue(path, 100);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  q->EnqueueAsync(response("a"), [released](Status) { released.wait(); });
+  q->EnqueueAsync(response("b"), {});
+  q->EnqueueAsync(response("c"), {});
+  EXPECT_EQ(ids(q->Drain()), (std::vector<std::string>{"a", "b", "c"}));
+  q->FinishReplayAsync(2);
+  release.set_value();
+  q->Flush();
+  EXPECT_EQ(readFile(), line(response("c")));
+  auto reloaded = NewOfflineQueue(path, 100)->Drain();
+  EXPECT_EQ(ids(reloaded), std::vector<std::string>{"c"});
 }
 
 TEST_F(OfflineQueueTest, DrainOfEmptyQueueTouchesNothing) {
