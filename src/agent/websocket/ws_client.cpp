@@ -235,7 +235,18 @@ void WSClient::runStep() {
       return;
     }
     self->replayAsync([self] {
-      self->run->delay = kFirstRetryDelay;
+      auto& loopState = *self->run;
+      loopState.delay = kFirstRetryDelay;
+      // The replay ends once the queue file has caught up: a stop, or a
+      // disconnect, may have come meanwhile, with no reader yet to see it.
+      if (self->stopping) return self->finishRun();
+      if (!self->conn) {
+        status::Reconnect();
+        TLOG("Reconnecting in %v...", loopState.delay);
+        Duration d = loopState.delay;
+        loopState.delay = nextDelay(loopState.delay);
+        return self->backOff(d);
+      }
       self->startReading();
     });
   });
