@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 
@@ -98,6 +99,7 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string p
     auto st = q->loadFromDisk();
     if (!st) {
       TLOG("WARNING: Failed to load offline queue from disk: %v", st.error());
+      if (q->unreadable) q->moveAside(st.error());
     } else if (!q->messages.empty()) {
       TLOG("Loaded %d queued messages from disk", q->messages.size());
     }
@@ -123,6 +125,7 @@ Status OfflineQueue::loadFromDisk() {
   if (fd < 0) {
     if (errno == ENOENT) return ok();
     fileMirrorsMemory = false;
+    unreadable = true;
     return std::unexpected(osError("open", filePath, errno));
   }
   struct stat st {};
@@ -161,6 +164,7 @@ Status OfflineQueue::loadFromDisk() {
       if (errno == EINTR) continue;
       if (!firstError) firstError = osError("read", filePath, errno);
       fileMirrorsMemory = false;
+      unreadable = true;
       // Step over the bad spot and read on; the line it cut is lost.
       line.clear();
       broken = true;
@@ -199,6 +203,34 @@ Status OfflineQueue::loadFromDisk() {
   return ok();
 }
 
+// The file exists but cannot be read whole: it is moved aside under a name
+// that says so, for someone to look at, and never written over. What was
+// read before the error stays in memory and goes to a new file at the next
+// change. When even the move fails, the queue keeps to memory: nothing
+// may replace that file.
+void OfflineQueue::moveAside(const Error& why) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = filePath + ".unreadable-" + stamp;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n)
+    aside = filePath + ".unreadable-" + stamp + "-" + std::to_string(n);
+  if (::rename(filePath.c_str(), aside.c_str()) == 0) {
+    (void)syncDirectory(filePath);
+    TLOG("WARNING: Offline queue file %s cannot be read (%v): moved aside to %s", filePath, why,
+         aside);
+    return;
+  }
+  const int err = errno;
+  fileBlocked = true;
+  TLOG("WARNING: Offline queue file %s cannot be read (%v) nor moved aside to %s (%s): it is "
+       "left as it is and queued answers are kept in memory only",
+       filePath, why, aside, std::strerror(err));
+}
+
 std::int64_t OfflineQueue::heldLocked() const {
   return static_cast<std::int64_t>(messages.size() + replaying.size());
 }
@@ -208,6 +240,17 @@ bool OfflineQueue::idleLocked() const { return pending.empty() && rewriteWaiters
 void OfflineQueue::EnqueueAsync(WSMessage msg, Done done) {
   // Encoded here, outside the lock, so the writer only copies bytes.
   Result<std::string> line = encodeMessage(msg);
+  if (line && line->size() > maxLineBytes) {
+    // The loader would skip it after a restart, and the next rewrite would
+    // then drop it: better refused now, where the caller hears of it.
+    TLOG("WARNING: Refusing queue entry (requestId=%s): its line of %d bytes is longer than "
+         "the %d bytes a restart reads back",
+         msg.RequestID, line->size(), maxLineBytes);
+    if (done)
+      done(fail(Sprintf("queue entry of %d bytes is over the limit of %d bytes", line->size(),
+                        maxLineBytes)));
+    return;
+  }
   if (line) *line += '\n';
   Status refused = ok();
   {
@@ -300,6 +343,7 @@ void OfflineQueue::writerLoop() {
     std::vector<std::function<void()>> waiters;
     std::vector<std::shared_ptr<const WSMessage>> snapshot;
     bool rewrite = false;
+    bool blocked = false;
     std::uint64_t version = 0;
     // A rewrite writes all of memory, so it takes every pending message
     // with it: the file then mirrors memory with none left to append.
@@ -319,12 +363,16 @@ void OfflineQueue::writerLoop() {
       batch.swap(pending);
       waiters.swap(rewriteWaiters);
       writing = true;
+      blocked = fileBlocked;
       rewrite = !fileMirrorsMemory;
       if (rewrite) takeSnapshot();
     }
 
     Status st = ok();
-    if (!rewrite) {
+    if (blocked) {
+      st = fail(Sprintf("queue file %s is unreadable and left in place: kept in memory only",
+                        filePath));
+    } else if (!rewrite) {
       std::optional<Status> appended = appendToDisk(batch);
       // No file to append to: the rewrite creates it, and its outcome is
       // the one reported.
@@ -339,7 +387,7 @@ void OfflineQueue::writerLoop() {
         rewrite = true;
       }
     }
-    if (rewrite) {
+    if (rewrite && !blocked) {
       Status saved = saveToDisk(snapshot);
       {
         MutexLock lock(mu);

@@ -56,21 +56,26 @@ namespace tolvane {
 
 class OfflineQueue {
  public:
-  // The longest queue line read back. Lines are written without a limit (a
-  // large terminal answer can exceed a mebibyte); a longer line is skipped
-  // with a warning and the lines after it are still read.
-  static constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
+  // The longest queue line, one limit for both sides: Enqueue refuses a
+  // message whose line would be longer (with a warning naming it), and the
+  // loader skips a longer line (which the queue did not write) and reads on.
+  // It is above the longest answer the agent makes: a terminal answer is at
+  // most 32 MiB, and JSON escaping at most sextuples it.
+  static constexpr size_t kMaxLineBytes = 256 * 1024 * 1024;
 
   using Done = std::function<void(Status)>;
 
   // Opens the queue at path with capacity maxSize (in messages) and loads
   // what an earlier run left in the file. Never fails: load problems are
-  // logged and the messages read before them are kept. Every well-formed
+  // logged and the messages read before them are kept. A file that exists
+  // but cannot be opened or read whole is moved aside (path +
+  // ".unreadable-<UTC time>", with a warning naming both) and never written
+  // over; when even that fails, the queue keeps to memory. Every well-formed
   // line is loaded whatever the capacity (it may have been lowered since the
   // file was written): an answer is never dropped to save memory. Enqueue
   // then refuses until a Drain has made room.
   static std::shared_ptr<OfflineQueue> NewOfflineQueue(std::string path, std::int64_t maxSize);
-  // The same with a smaller line limit, so tests need not write 64 MiB.
+  // The same with a smaller line limit, so tests need not write 256 MiB.
   static std::shared_ptr<OfflineQueue> NewOfflineQueueForTest(std::string path, std::int64_t maxSize,
                                                               size_t maxLineBytes);
   // Writes what is still pending, then ends the writer thread.
@@ -80,8 +85,9 @@ class OfflineQueue {
 
   // Appends msg in memory at once and hands it to the writer. Refused with
   // "offline queue is full (%d/%d)" when the queued and the drained-but-
-  // unfinished messages together reach the capacity; done then runs at once
-  // on the caller's thread. Otherwise done runs on the writer thread once
+  // unfinished messages together reach the capacity, or when its line would
+  // be longer than the loader reads back; done then runs at once on the
+  // caller's thread. Otherwise done runs on the writer thread once
   // the message is synced, right after its "Queued message" line; when
   // writing fails it gets the error, but the message stays queued in memory
   // and reaches the file with the next successful write.
@@ -134,6 +140,8 @@ class OfflineQueue {
   std::int64_t heldLocked() const TOLVANE_REQUIRES(mu);
   bool idleLocked() const TOLVANE_REQUIRES(mu);
 
+  // Moves an unreadable queue file out of the way; see NewOfflineQueue.
+  void moveAside(const Error& why) TOLVANE_REQUIRES(mu);
   void writerLoop();
   // Appends the lines of batch; the caller has found the file mirroring
   // memory up to them. Nothing when the file cannot be opened.
@@ -163,6 +171,11 @@ class OfflineQueue {
   // Bumped by every change that makes the file stop mirroring memory; a
   // rewrite that began before it does not make the file mirror memory.
   std::uint64_t layoutVersion TOLVANE_GUARDED_BY(mu) = 0;
+  // Set by loading: the file exists but could not be read whole.
+  bool unreadable TOLVANE_GUARDED_BY(mu) = false;
+  // The unreadable file could not be moved aside: nothing may be written
+  // over it, so the queue keeps to memory.
+  bool fileBlocked TOLVANE_GUARDED_BY(mu) = false;
   bool writing TOLVANE_GUARDED_BY(mu) = false;
   bool stopWriter TOLVANE_GUARDED_BY(mu) = false;
   std::atomic<std::uint64_t> syncs{0};

@@ -238,12 +238,60 @@ TEST_F(OfflineQueueTest, MissingFileLoadsEmptyQuietly) {
   EXPECT_TRUE(log.messages().empty()) << log.dump();
 }
 
-TEST_F(OfflineQueueTest, UnreadableFileIsReportedAndQueueStaysUsable) {
+// One line limit for both sides: a message whose line the loader would
+// skip is refused at Enqueue, with a warning that names it; one at the
+// limit is written and read back.
+TEST_F(OfflineQueueTest, EnqueueRefusesWhatTheLoaderWouldSkip) {
+  const WSMessage fits = response("fits");
+  const size_t limit = line(fits).size() - 1;  // the line without its line feed
+  const std::string over = std::to_string(line(response("too-long")).size() - 1);
+  testing::LogCapture log;
+  {
+    auto q = OfflineQueue::NewOfflineQueueForTest(path, 10, limit);
+    ASSERT_TRUE(q->Enqueue(fits));
+    auto st = q->Enqueue(response("too-long"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "queue entry of " + over + " bytes is over the limit of " +
+                                      std::to_string(limit) + " bytes");
+    EXPECT_EQ(q->Size(), 1);
+  }
+  EXPECT_EQ(log.count("WARNING: Refusing queue entry (requestId=too-long): its line of " +
+                      over + " bytes is longer than the " +
+                      std::to_string(limit) + " bytes a restart reads back"),
+            1u)
+      << log.dump();
+  EXPECT_EQ(readFile(), line(fits));
+  auto reloaded = OfflineQueue::NewOfflineQueueForTest(path, 10, limit)->Drain();
+  EXPECT_EQ(ids(reloaded), std::vector<std::string>{"fits"});
+  EXPECT_EQ(log.count("Skipping malformed queue entry"), 0u) << log.dump();
+}
+
+// A queue file that exists but cannot be read (here a directory in its
+// place) is moved aside under a name that says so, never written over; the
+// queue starts empty and writes a new file.
+TEST_F(OfflineQueueTest, UnreadableFileIsMovedAsideAndKept) {
   fs::create_directory(path);  // open succeeds, every read fails
+  { std::ofstream(fs::path(path) / "evidence") << "kept"; }
   testing::LogCapture log;
   auto q = NewOfflineQueue(path, 10);
   EXPECT_TRUE(log.contains("WARNING: Failed to load offline queue from disk: read " + path)) << log.dump();
   EXPECT_EQ(q->Size(), 0);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("queue.jsonl.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u) << log.dump();
+  EXPECT_TRUE(log.contains("WARNING: Offline queue file " + path + " cannot be read (read " + path))
+      << log.dump();
+  EXPECT_TRUE(log.contains("): moved aside to " + aside[0].string())) << log.dump();
+  std::ifstream evidence(aside[0] / "evidence");
+  std::string kept;
+  evidence >> kept;
+  EXPECT_EQ(kept, "kept");
+
+  ASSERT_TRUE(q->Enqueue(response("after")));
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(readFile(), line(response("after")));
+  EXPECT_TRUE(fs::exists(aside[0] / "evidence"));
 }
 
 TEST_F(OfflineQueueTest, LineOverOneMebibyteRoundTrips) {
