@@ -169,15 +169,26 @@ void WSClient::startReading() {
 }
 
 void WSClient::onMessage(std::uint64_t gen, std::string text) {
-  if (gen != generation || stopping || quiescing) return;
+  if (gen != generation || stopping) return;
   auto msg = decodeMessage(text);
   if (!msg) {
+    if (quiescing) return;
     TLOG("Failed to parse message: %v", msg.error());
     errorCount.fetch_add(1);
     status::ErrorCounted();
     return;
   }
+  if (quiescing) return refuseWhileStopping(*msg);
   dispatchMessage(std::move(*msg));
+}
+
+// During a stop nothing new is started, but a request that was read is
+// still answered, so the portal does not wait for it in vain.
+void WSClient::refuseWhileStopping(const WSMessage& msg) {
+  if (msg.Type != "request") return;
+  TLOG("Refusing request %s: %s", msg.RequestID, kStoppingText);
+  requestStarted();
+  failRequest(msg.RequestID, kStoppingText);
 }
 
 void WSClient::onReadEnd(std::uint64_t gen, const Error& why) {
@@ -313,8 +324,25 @@ void WSClient::transitEnded() {
   }
 }
 
+void WSClient::CutOffRequests() {
+  loop::dispatch([self = shared_from_this()] {
+    auto cut = std::move(self->atTerminal);
+    self->atTerminal.clear();
+    if (!cut.empty())
+      TLOG("Stop: answering %d requests still at the terminal as cancelled", cut.size());
+    for (const auto& [exchange, requestID] : cut)
+      self->failRequest(requestID, kCutOffText, "", "", true);
+  });
+}
+
+void WSClient::requestStarted() {
+  ++inFlight;
+  unsettled.store(inFlight);
+}
+
 void WSClient::requestFinished() {
   if (inFlight > 0) --inFlight;
+  unsettled.store(inFlight);
   if (inFlight == 0 && !quiesced.empty()) {
     auto waiting = std::move(quiesced);
     quiesced.clear();
