@@ -7,7 +7,7 @@ import os
 import random
 import signal
 
-from harness import AGENT_ID, AgentProcess, FakePortal, Timeout, agent_config
+from harness import AGENT_ID, AgentProcess, FakePortal, Reply, Timeout, agent_config, wait_until
 
 ANSWERS = 20
 RUNS = 25
@@ -91,3 +91,57 @@ def test_kill_during_replay_loses_no_answer(agent, portal):
           f"{cut_short} killed before all were on the wire, {lost} lost, "
           f"{duplicates} sent twice")
     assert lost == 0
+
+
+def test_queue_beyond_a_lowered_capacity_is_replayed_whole(agent, portal):
+    """A queue file holding more answers than [Queue] MaxSize (the capacity
+    was lowered since it was written) is loaded and replayed whole, oldest
+    first, and nothing is left on the disk afterwards."""
+    sections = agent_config(portal, agent_id=AGENT_ID)
+    sections["Queue"]["MaxSize"] = "1"
+    agent.write_config(sections)
+    expected = ["old-1", "old-2", "old-3"]
+    agent.queue_path.write_text("".join(queued_answer(i) + "\n" for i in expected))
+
+    conn = start_and_wait_connected(agent, portal)
+    replay_done(agent, portal, conn)
+    assert answers_on(portal, conn) == expected
+    agent.wait_for_log("Loaded 3 queued messages from disk")
+    assert agent.count_log("left out") == 0
+    wait_until(lambda: agent.queue_path.read_bytes() == b"", 10, "the queue file to be emptied")
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+
+
+def test_unreadable_queue_file_is_moved_aside_and_kept(agent, portal, pos):
+    """A queue file that exists but cannot be read (a directory in its place:
+    the tests run as root, whom permissions do not stop) is moved aside under
+    a name that says so, with a warning naming both paths; it is never
+    written over, and answers queued afterwards go to a new file."""
+    agent.write_config(agent_config(portal, agent_id=AGENT_ID))
+    agent.queue_path.mkdir()
+    (agent.queue_path / "evidence").write_text("kept")
+
+    conn = start_and_wait_connected(agent, portal)
+    warning = agent.wait_for_log("WARNING: Offline queue file ")
+    aside = [p for p in agent.workdir.iterdir() if p.name.startswith("queue.jsonl.unreadable-")]
+    assert len(aside) == 1, warning
+    assert f"{agent.queue_path} cannot be read" in warning
+    assert warning.endswith(f"moved aside to {aside[0]}")
+    assert (aside[0] / "evidence").read_text() == "kept"
+
+    # An answer for a connection that is gone lands in a new queue file.
+    portal.wait_for_ws("connect", conn=conn, timeout=15)
+    agent.wait_for_log("Connection acknowledged by server")
+    pos.route("GET", "/api/slow", lambda rec: Reply(200, {"q": rec.query}, delay=1.0))
+    portal.send_ws({"type": "request", "requestId": "after-move",
+                    "payload": {"method": "GET", "url": f"{pos.base_url}/api/slow"}})
+    pos.wait_for_request("/api/slow", timeout=10)
+    portal.drop_ws()
+    agent.wait_for_log("Queued message (requestId=after-move, type=request_response)")
+    assert agent.queue_path.is_file()
+    assert [json.loads(l)["requestId"] for l in agent.queue_path.read_text().splitlines()] == \
+        ["after-move"]
+    assert (aside[0] / "evidence").read_text() == "kept"
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit(30) == 0

@@ -500,3 +500,79 @@ def test_quiet_connection_behind_proxy(agent, portal, proxy, read_timeout, stays
     assert agent.count_log("Reconnecting") == 0
     assert len(portal.connections) == 1
     assert "upstream timed out" not in (nginx.prefix / "error.log").read_text()
+
+
+# --------------------------------------------------------------------------
+# A stop that outlasts the terminal
+
+CUT_OFF = "request cancelled at agent stop: outcome unknown"
+
+
+@pytest.mark.parametrize("portal_link", ["up", "dropped"])
+def test_stop_answers_every_request_it_read_exactly_once(agent, portal, pos, portal_link):
+    """20 requests at a terminal that answers after 8 s, longer than the
+    stop's grace, and one more request that arrives during the stop: each
+    gets exactly one answer, across the live connection and the next start's
+    replay. The ones cut off say their outcome is unknown (the terminal may
+    have acted on them); the late one says the agent is stopping."""
+    portal.max_msg_size = 0
+    sections = agent_config(portal, agent_id=AGENT_ID)
+    sections["POS"]["Timeout"] = "30"  # the terminal is slow, not dead
+    agent.write_config(sections)
+    agent.start()
+    portal.wait_for_ws("connect", timeout=15)
+    serving = agent.wait_for_log("Connection acknowledged by server") and agent
+    pos.route("GET", "/api/slow", lambda rec: Reply(200, {"q": rec.query}, delay=8.0))
+    ids = [f"cut-{i:02d}" for i in range(20)]
+    send_requests(portal, {i: f"{pos.base_url}/api/slow?id={i}" for i in ids})
+    pos.wait_for_request("/api/slow", count=len(ids), timeout=10)
+    if portal_link == "dropped":
+        portal.drop_ws()
+        serving.wait_for_log("Error reading message")
+
+    serving.send_signal(signal.SIGTERM)
+    late = "late-00"
+    if portal_link == "up":
+        serving.wait_for_log("Stopping WebSocket client...")
+        send_requests(portal, {late: f"{pos.base_url}/api/slow?id={late}"})
+        serving.wait_for_log(f"Refusing request {late}: agent is stopping")
+    assert serving.wait_exit(30) == 0
+    portal.wait_for_disconnect(len(portal.connections), timeout=10)
+    live = [a for c in range(1, len(portal.connections) + 1) for a in received(portal, conn=c)]
+    kept = queued(serving)
+
+    second = restart(serving, portal)
+    replayed = received(portal, conn=second)
+    assert replayed == kept
+    assert queue_empty(serving)
+    answers = live + replayed
+    expected = ids + ([late] if portal_link == "up" else [])
+    assert_each_once(answers, expected, f"stop cutting off the terminal ({portal_link})")
+    for a in answers:
+        assert a["success"] is False, a
+        want = "agent is stopping" if a["requestId"] == late else CUT_OFF
+        assert a["error"] == want, a
+    if portal_link == "up":
+        assert kept == [], "with the connection up every answer goes out live"
+    assert len(pos.recorded("/api/slow")) == len(ids), "the late request never reached the terminal"
+
+
+def test_second_signal_ends_the_stop_at_once_and_counts_what_it_gave_up(agent, portal, pos):
+    """A second signal during the stop's grace ends the process at once; the
+    log says how many answers it gave up."""
+    sections = agent_config(portal, agent_id=AGENT_ID)
+    sections["POS"]["Timeout"] = "30"
+    agent.write_config(sections)
+    agent.start()
+    portal.wait_for_ws("connect", timeout=15)
+    agent.wait_for_log("Connection acknowledged by server")
+    pos.route("GET", "/api/slow", lambda rec: Reply(200, {"q": rec.query}, delay=8.0))
+    ids = [f"given-up-{i}" for i in range(5)]
+    send_requests(portal, {i: f"{pos.base_url}/api/slow?id={i}" for i in ids})
+    pos.wait_for_request("/api/slow", count=len(ids), timeout=10)
+    agent.send_signal(signal.SIGTERM)
+    agent.wait_for_log("Stopping WebSocket client...")
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait_exit(10) == 0
+    agent.wait_for_log("WARNING: Second stop signal: ending now, 5 answers given up "
+                       "(neither written nor queued)")

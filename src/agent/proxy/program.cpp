@@ -22,11 +22,14 @@ namespace {
 constexpr const char kBanner[] = "========================================";
 constexpr std::int64_t kDefaultPOSPort = 3566;
 // At a stop, requests still at the terminal get this long to be answered,
-// well inside a service manager's stop timeout (90 s for systemd).
+// well inside a service manager's stop timeout (90 s for systemd). Then they
+// are answered as cancelled, and their answers get as long again to go out
+// on the connection before it is closed.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// Then answers whose writes were cut short by the closing are queued (each
-// synced to disk, so large ones take a moment).
-constexpr auto kQueueGrace = std::chrono::seconds(5);
+constexpr auto kCutOffGrace = std::chrono::seconds(5);
+// No limit for the rest: every answer is written, synced in the queue or
+// given up with a line of its own; a second signal ends the wait at once.
+constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 
 // Waits until done is raised or the limit passes. A second SIGTERM or
 // SIGINT (blocked in the service's threads, so it stays pending) ends the
@@ -90,19 +93,32 @@ Status program::Stop() {
   if (serviceLogger) (void)serviceLogger->Info("Stopping Tolvane...");
   TLOG("Stopping WebSocket client...");
   if (auto client = wsClient.load()) {
-    // No new requests from here on; those in flight are answered, or their
-    // answers queued, before the process ends.
+    // No new requests from here on (one that arrives is answered "agent is
+    // stopping"); every request read gets exactly one answer, written or
+    // queued, before the process ends.
     auto answered = std::make_shared<StopSignal>();
     client->Quiesce([answered] { answered->raise(); });
-    Wait grace = waitUnlessSignalled(*answered, kStopGrace);
+    Wait wait = waitUnlessSignalled(*answered, kStopGrace);
+    if (wait == Wait::TimedOut) {
+      // The terminal may still act on these: the portal hears that their
+      // outcome is unknown.
+      client->CutOffRequests();
+      wait = waitUnlessSignalled(*answered, kCutOffGrace);
+    }
+    // Closing fails the writes still open; their answers go to the queue,
+    // and the queue file is synced before the process ends.
     client->Stop();
-    // Closing fails the writes still open; their answers go to the queue on
-    // the event loop, which must happen before the process ends. A second
-    // signal means: at once.
-    if (grace != Wait::Signalled) {
-      auto queued = std::make_shared<StopSignal>();
-      client->AfterAnswersSettle([queued] { queued->raise(); });
-      waitUnlessSignalled(*queued, kQueueGrace);
+    if (wait != Wait::Signalled) {
+      auto settled = std::make_shared<StopSignal>();
+      client->Quiesce([client, settled] {
+        client->AfterAnswersSettle([settled] { settled->raise(); });
+      });
+      wait = waitUnlessSignalled(*settled, kNoLimit);
+    }
+    if (wait == Wait::Signalled) {
+      TLOG("WARNING: Second stop signal: ending now, %d answers given up (neither written nor "
+           "queued)",
+           client->Unsettled());
     }
   }
   exit->raise();

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "platform/core/log.h"
 
@@ -69,6 +71,20 @@ int createTempFile(const std::string& tmpPath) {
 OfflineQueue::OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit)
     : filePath(std::move(path)), maxSize(capacity), maxLineBytes(lineLimit) {}
 
+OfflineQueue::~OfflineQueue() {
+  {
+    MutexLock lock(mu);
+    stopWriter = true;
+  }
+  workReady.notify_all();
+  if (!writer.joinable()) return;
+  // The last reference may go in a completion on the writer thread itself.
+  if (writer.get_id() == std::this_thread::get_id())
+    writer.detach();
+  else
+    writer.join();
+}
+
 std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueue(std::string path, std::int64_t maxSize) {
   return NewOfflineQueueForTest(std::move(path), maxSize, kMaxLineBytes);
 }
@@ -77,19 +93,19 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string p
                                                                    std::int64_t maxSize,
                                                                    size_t maxLineBytes) {
   std::shared_ptr<OfflineQueue> q(new OfflineQueue(std::move(path), maxSize, maxLineBytes));
-  // Nobody else sees the queue yet; the lock only keeps the rules uniform.
-  MutexLock lock(q->mu);
-  auto st = q->loadFromDisk();
-  if (q->leftOutAtLoad > 0) {
-    TLOG("WARNING: Offline queue file %s holds more than the capacity of %d messages: "
-         "left out its %d newest entries",
-         q->filePath, maxSize, q->leftOutAtLoad);
+  {
+    // Nobody else sees the queue yet; the lock only keeps the rules uniform.
+    MutexLock lock(q->mu);
+    auto st = q->loadFromDisk();
+    if (!st) {
+      TLOG("WARNING: Failed to load offline queue from disk: %v", st.error());
+      if (q->unreadable) q->moveAside(st.error());
+    } else if (!q->messages.empty()) {
+      TLOG("Loaded %d queued messages from disk", q->messages.size());
+    }
   }
-  if (!st) {
-    TLOG("WARNING: Failed to load offline queue from disk: %v", st.error());
-  } else if (!q->messages.empty()) {
-    TLOG("Loaded %d queued messages from disk", q->messages.size());
-  }
+  // The thread holds no reference: the destructor ends and joins it.
+  q->writer = std::thread([raw = q.get()] { raw->writerLoop(); });
   return q;
 }
 
@@ -101,7 +117,7 @@ void OfflineQueue::loadLine(std::string_view line) {
     fileMirrorsMemory = false;
     return;
   }
-  messages.push_back(std::move(*msg));
+  messages.push_back(std::make_shared<const WSMessage>(std::move(*msg)));
 }
 
 Status OfflineQueue::loadFromDisk() {
@@ -109,13 +125,11 @@ Status OfflineQueue::loadFromDisk() {
   if (fd < 0) {
     if (errno == ENOENT) return ok();
     fileMirrorsMemory = false;
+    unreadable = true;
     return std::unexpected(osError("open", filePath, errno));
   }
   struct stat st {};
   off_t fileSize = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-
-  const size_t capacity = maxSize > 0 ? static_cast<size_t>(maxSize) : 0;
-  auto full = [&]() TOLVANE_REQUIRES(mu) { return messages.size() >= capacity; };
 
   std::optional<Error> firstError;
   int readErrors = 0;
@@ -125,13 +139,8 @@ Status OfflineQueue::loadFromDisk() {
   // reported).
   bool overLimit = false;
   bool broken = false;
-  // Once the queue is full, lines are only counted, never kept: a file far
-  // beyond the capacity costs reading time but no memory.
-  bool pendingContent = false;
   auto endLine = [&]() TOLVANE_REQUIRES(mu) {
-    if (full()) {
-      if (pendingContent) ++leftOutAtLoad;
-    } else if (overLimit) {
+    if (overLimit) {
       TLOG("WARNING: Skipping malformed queue entry: %v",
            Error{Sprintf("queue entry longer than %d bytes", maxLineBytes)});
       fileMirrorsMemory = false;
@@ -139,7 +148,7 @@ Status OfflineQueue::loadFromDisk() {
       loadLine(line);
     }
     line.clear();
-    overLimit = broken = pendingContent = false;
+    overLimit = broken = false;
   };
 
   // A small file (the usual case) takes a buffer of its own size plus one
@@ -155,6 +164,7 @@ Status OfflineQueue::loadFromDisk() {
       if (errno == EINTR) continue;
       if (!firstError) firstError = osError("read", filePath, errno);
       fileMirrorsMemory = false;
+      unreadable = true;
       // Step over the bad spot and read on; the line it cut is lost.
       line.clear();
       broken = true;
@@ -169,9 +179,7 @@ Status OfflineQueue::loadFromDisk() {
     while (!chunk.empty()) {
       size_t lf = chunk.find('\n');
       std::string_view part = chunk.substr(0, lf);
-      if (full()) {
-        pendingContent = pendingContent || part.find_first_not_of('\r') != std::string_view::npos;
-      } else if (!overLimit && !broken) {
+      if (!overLimit && !broken) {
         if (line.size() + part.size() > maxLineBytes) {
           overLimit = true;
           line.clear();
@@ -189,26 +197,83 @@ Status OfflineQueue::loadFromDisk() {
   // torn append, or written by hand) is rewritten before anything is added,
   // so the next line cannot glue onto it.
   if (lastByte != '\n') fileMirrorsMemory = false;
-  if (!line.empty() || overLimit || pendingContent) endLine();
-  if (leftOutAtLoad > 0) fileMirrorsMemory = false;
+  if (!line.empty() || overLimit) endLine();
   ::close(fd);
   if (firstError) return std::unexpected(*firstError);
   return ok();
+}
+
+// The file exists but cannot be read whole: it is moved aside under a name
+// that says so, for someone to look at, and never written over. What was
+// read before the error stays in memory and goes to a new file at the next
+// change. When even the move fails, the queue keeps to memory: nothing
+// may replace that file.
+void OfflineQueue::moveAside(const Error& why) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = filePath + ".unreadable-" + stamp;
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n)
+    aside = filePath + ".unreadable-" + stamp + "-" + std::to_string(n);
+  if (::rename(filePath.c_str(), aside.c_str()) == 0) {
+    (void)syncDirectory(filePath);
+    TLOG("WARNING: Offline queue file %s cannot be read (%v): moved aside to %s", filePath, why,
+         aside);
+    return;
+  }
+  const int err = errno;
+  fileBlocked = true;
+  TLOG("WARNING: Offline queue file %s cannot be read (%v) nor moved aside to %s (%s): it is "
+       "left as it is and queued answers are kept in memory only",
+       filePath, why, aside, std::strerror(err));
 }
 
 std::int64_t OfflineQueue::heldLocked() const {
   return static_cast<std::int64_t>(messages.size() + replaying.size());
 }
 
+bool OfflineQueue::idleLocked() const { return pending.empty() && rewriteWaiters.empty() && !writing; }
+
+void OfflineQueue::EnqueueAsync(WSMessage msg, Done done) {
+  // Encoded here, outside the lock, so the writer only copies bytes.
+  Result<std::string> line = encodeMessage(msg);
+  if (line && line->size() > maxLineBytes) {
+    // The loader would skip it after a restart, and the next rewrite would
+    // then drop it: better refused now, where the caller hears of it.
+    TLOG("WARNING: Refusing queue entry (requestId=%s): its line of %d bytes is longer than "
+         "the %d bytes a restart reads back",
+         msg.RequestID, line->size(), maxLineBytes);
+    if (done)
+      done(fail(Sprintf("queue entry of %d bytes is over the limit of %d bytes", line->size(),
+                        maxLineBytes)));
+    return;
+  }
+  if (line) *line += '\n';
+  Status refused = ok();
+  {
+    MutexLock lock(mu);
+    const std::int64_t count = heldLocked();
+    if (count < maxSize) {
+      auto shared = std::make_shared<const WSMessage>(std::move(msg));
+      messages.push_back(shared);
+      pending.push_back(Pending{std::move(shared), static_cast<std::int64_t>(messages.size()),
+                                std::move(line), std::move(done)});
+      workReady.notify_one();
+      return;
+    }
+    refused = fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
+  }
+  if (done) done(std::move(refused));
+}
+
 Status OfflineQueue::Enqueue(const WSMessage& msg) {
-  MutexLock lock(mu);
-  const std::int64_t count = heldLocked();
-  if (count >= maxSize) return fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
-  messages.push_back(msg);
-  TLOG("Queued message (requestId=%s, type=%s), queue size: %d", msg.RequestID, msg.Type,
-       messages.size());
-  if (!fileMirrorsMemory) return saveToDisk();
-  return appendToDisk(msg);
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto result = outcome->get_future();
+  EnqueueAsync(msg, [outcome](Status st) { outcome->set_value(std::move(st)); });
+  return result.get();
 }
 
 std::vector<WSMessage> OfflineQueue::Drain() {
@@ -219,24 +284,49 @@ std::vector<WSMessage> OfflineQueue::Drain() {
   for (auto& m : messages) replaying.push_back(std::move(m));
   messages.clear();
   TLOG("Drained %d messages from offline queue", replaying.size());
-  return replaying;
+  std::vector<WSMessage> out;
+  out.reserve(replaying.size());
+  for (const auto& m : replaying) out.push_back(*m);
+  return out;
+}
+
+void OfflineQueue::FinishReplayAsync(size_t sent, std::function<void()> done) {
+  {
+    MutexLock lock(mu);
+    if (!replaying.empty()) {
+      sent = std::min(sent, replaying.size());
+      const size_t before = messages.size();
+      const auto unsent = replaying.begin() + static_cast<std::ptrdiff_t>(sent);
+      messages.insert(messages.begin(), std::make_move_iterator(unsent),
+                      std::make_move_iterator(replaying.end()));
+      replaying.clear();
+      for (size_t i = 0; i < messages.size() - before; ++i) {
+        TLOG("Queued message (requestId=%s, type=%s), queue size: %d", messages[i]->RequestID,
+             messages[i]->Type, before + i + 1);
+      }
+      // With nothing delivered a file that mirrored memory still does.
+      if (sent > 0 || !fileMirrorsMemory) {
+        fileMirrorsMemory = false;
+        ++layoutVersion;
+        rewriteWaiters.push_back(done ? std::move(done) : [] {});
+        workReady.notify_one();
+        return;
+      }
+    }
+  }
+  if (done) done();
 }
 
 void OfflineQueue::FinishReplay(size_t sent) {
+  auto written = std::make_shared<std::promise<void>>();
+  auto result = written->get_future();
+  FinishReplayAsync(sent, [written] { written->set_value(); });
+  result.get();
+}
+
+void OfflineQueue::Flush() {
   MutexLock lock(mu);
-  if (replaying.empty()) return;
-  sent = std::min(sent, replaying.size());
-  const size_t before = messages.size();
-  const auto unsent = replaying.begin() + static_cast<std::ptrdiff_t>(sent);
-  messages.insert(messages.begin(), std::make_move_iterator(unsent),
-                  std::make_move_iterator(replaying.end()));
-  replaying.clear();
-  for (size_t i = 0; i < messages.size() - before; ++i) {
-    TLOG("Queued message (requestId=%s, type=%s), queue size: %d", messages[i].RequestID,
-         messages[i].Type, before + i + 1);
-  }
-  if (sent == 0 && fileMirrorsMemory) return;  // the file already reads that way
-  if (auto st = saveToDisk(); !st) TLOG("WARNING: Failed to clear queue file: %v", st.error());
+  lock.wait(idle, [this]() TOLVANE_REQUIRES(mu) { return idleLocked(); });
 }
 
 std::int64_t OfflineQueue::Size() {
@@ -244,81 +334,149 @@ std::int64_t OfflineQueue::Size() {
   return static_cast<std::int64_t>(messages.size());
 }
 
-Status OfflineQueue::appendToDisk(const WSMessage& msg) {
-  auto text = encodeMessage(msg);
-  if (!text) {
-    // Kept in memory only; the file still mirrors every encodable message.
-    TLOG("WARNING: Failed to marshal queue entry: %v", text.error());
-    return ok();
+// The writer: takes everything waiting at once, writes it with one sync,
+// then reports each message in the order handed in. mu is held only to
+// take the work and to record the outcome, never across the disk.
+void OfflineQueue::writerLoop() {
+  for (;;) {
+    std::vector<Pending> batch;
+    std::vector<std::function<void()>> waiters;
+    std::vector<std::shared_ptr<const WSMessage>> snapshot;
+    bool rewrite = false;
+    bool blocked = false;
+    std::uint64_t version = 0;
+    // A rewrite writes all of memory, so it takes every pending message
+    // with it: the file then mirrors memory with none left to append.
+    auto takeSnapshot = [&]() TOLVANE_REQUIRES(mu) {
+      snapshot.assign(replaying.begin(), replaying.end());
+      snapshot.insert(snapshot.end(), messages.begin(), messages.end());
+      version = layoutVersion;
+      for (auto& p : pending) batch.push_back(std::move(p));
+      pending.clear();
+    };
+    {
+      MutexLock lock(mu);
+      lock.wait(workReady, [this]() TOLVANE_REQUIRES(mu) {
+        return stopWriter || !pending.empty() || !rewriteWaiters.empty();
+      });
+      if (pending.empty() && rewriteWaiters.empty()) return;  // stopped, all written
+      batch.swap(pending);
+      waiters.swap(rewriteWaiters);
+      writing = true;
+      blocked = fileBlocked;
+      rewrite = !fileMirrorsMemory;
+      if (rewrite) takeSnapshot();
+    }
+
+    Status st = ok();
+    if (blocked) {
+      st = fail(Sprintf("queue file %s is unreadable and left in place: kept in memory only",
+                        filePath));
+    } else if (!rewrite) {
+      std::optional<Status> appended = appendToDisk(batch);
+      // No file to append to: the rewrite creates it, and its outcome is
+      // the one reported.
+      if (appended) st = *appended;
+      if (!appended || !st) {
+        // The file may now end in part of a line: rewrite it whole, now if
+        // possible, else at the next change.
+        MutexLock lock(mu);
+        fileMirrorsMemory = false;
+        ++layoutVersion;
+        takeSnapshot();
+        rewrite = true;
+      }
+    }
+    if (rewrite && !blocked) {
+      Status saved = saveToDisk(snapshot);
+      {
+        MutexLock lock(mu);
+        fileMirrorsMemory = saved.has_value() && version == layoutVersion;
+      }
+      // A failed append that the rewrite repaired is no failure; else the
+      // first error is the one reported.
+      if (st || saved) st = saved;
+    }
+
+    for (auto& p : batch) {
+      TLOG("Queued message (requestId=%s, type=%s), queue size: %d", p.msg->RequestID,
+           p.msg->Type, p.sizeWhenQueued);
+      if (!p.line) TLOG("WARNING: Failed to marshal queue entry: %v", p.line.error());
+      if (p.done) p.done(st);
+    }
+    if (!waiters.empty() && !st) TLOG("WARNING: Failed to clear queue file: %v", st.error());
+    for (auto& w : waiters) w();
+
+    MutexLock lock(mu);
+    writing = false;
+    if (idleLocked()) idle.notify_all();
   }
-  *text += '\n';
-  // No O_CREAT: a missing file is created whole by saveToDisk, which gives
+}
+
+std::optional<Status> OfflineQueue::appendToDisk(const std::vector<Pending>& batch) {
+  std::string text;
+  size_t bytes = 0;
+  for (const auto& p : batch) bytes += p.line ? p.line->size() : 0;
+  text.reserve(bytes);
+  // An entry that cannot be encoded is kept in memory only; the file still
+  // mirrors every encodable message.
+  for (const auto& p : batch)
+    if (p.line) text += *p.line;
+  if (text.empty()) return ok();
+  // No O_CREAT: a missing file is created whole by a rewrite, which gives
   // it its mode and makes its directory entry durable.
   int fd = ::open(filePath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return saveToDisk();
-  Status st = writeAll(fd, *text, filePath);
-  if (st && ::fdatasync(fd) != 0) st = std::unexpected(osError("sync", filePath, errno));
+  if (fd < 0) return std::nullopt;
+  Status st = writeAll(fd, text, filePath);
+  if (st) {
+    syncs.fetch_add(1);
+    if (::fdatasync(fd) != 0) st = std::unexpected(osError("sync", filePath, errno));
+  }
   if (::close(fd) != 0 && st) st = std::unexpected(osError("close", filePath, errno));
-  if (st) return ok();
-  // The file may now end in part of a line: rewrite it whole, now if
-  // possible, else at the next change.
-  fileMirrorsMemory = false;
-  if (auto saved = saveToDisk(); saved) return ok();
   return st;
 }
 
-Status OfflineQueue::saveToDisk() {
+Status OfflineQueue::saveToDisk(const std::vector<std::shared_ptr<const WSMessage>>& snapshot) {
   const std::string tmpPath = filePath + ".tmp";
   int fd = createTempFile(tmpPath);
-  if (fd < 0) {
-    fileMirrorsMemory = false;
+  if (fd < 0)
     return fail(Sprintf("failed to create queue temp file: %v", osError("open", tmpPath, errno)));
-  }
   // The umask may have cleared bits of the mode; never more than the owner's.
   (void)::fchmod(fd, 0600);
 
-  auto abandon = [&](Error e) TOLVANE_REQUIRES(mu) -> Status {
+  auto abandon = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmpPath.c_str());
-    fileMirrorsMemory = false;
     return std::unexpected(std::move(e));
   };
 
   std::string buf;
   buf.reserve(kChunkBytes);
-  auto add = [&](const WSMessage& msg) -> Status {
-    auto text = encodeMessage(msg);
+  for (const auto& msg : snapshot) {
+    auto text = encodeMessage(*msg);
     if (!text) {
       TLOG("WARNING: Failed to marshal queue entry: %v", text.error());
-      return ok();
+      continue;
     }
     buf += *text;
     buf += '\n';
     if (buf.size() >= kChunkBytes) {
-      if (auto st = writeAll(fd, buf, tmpPath); !st) return st;
+      if (auto st = writeAll(fd, buf, tmpPath); !st) return abandon(st.error());
       buf.clear();
     }
-    return ok();
-  };
-  for (const auto& msg : replaying)
-    if (auto st = add(msg); !st) return abandon(st.error());
-  for (const auto& msg : messages)
-    if (auto st = add(msg); !st) return abandon(st.error());
+  }
   if (auto st = writeAll(fd, buf, tmpPath); !st) return abandon(st.error());
   // The data must be on disk before the rename makes it the queue file, or
   // a power cut could leave an empty or partial file in its place.
+  syncs.fetch_add(1);
   if (::fsync(fd) != 0) return abandon(osError("sync", tmpPath, errno));
   if (::close(fd) != 0) {
     Error e = osError("close", tmpPath, errno);
     ::unlink(tmpPath.c_str());
-    fileMirrorsMemory = false;
     return std::unexpected(std::move(e));
   }
-  if (::rename(tmpPath.c_str(), filePath.c_str()) != 0) {
-    fileMirrorsMemory = false;
+  if (::rename(tmpPath.c_str(), filePath.c_str()) != 0)
     return fail(Sprintf("rename %s %s: %s", tmpPath, filePath, std::strerror(errno)));
-  }
-  fileMirrorsMemory = true;
   return syncDirectory(filePath);
 }
 

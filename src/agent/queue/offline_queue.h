@@ -3,16 +3,23 @@
 // kept in memory, oldest first, and mirrored in a JSON-lines file (one
 // envelope per line, oldest first).
 //
-// Writing the file:
-//   - Enqueue appends one line with a single write and fdatasync, so its cost
-//     does not grow with the queue.
+// Writing the file. Every write happens on the queue's own writer thread, so
+// a slow disk never holds up the caller (the event loop):
+//   - Messages handed in wait in `pending`; the writer takes all that are
+//     waiting at once and appends them with one write and one fdatasync
+//     (group commit), so many answers queued together cost one sync. A
+//     message counts as queued (its "Queued message" line is logged and its
+//     caller told) only once it is synced.
 //   - Any other change rewrites the file whole through path + ".tmp" (created
 //     fresh, never through a symbolic link), fsync, rename and a sync of the
 //     directory, so a crash leaves either the old or the new file.
 //   - A file that does not mirror memory exactly (a torn last line, malformed
-//     lines, entries left out at load, a failed write) is never appended to:
-//     the next change rewrites it whole, so a new line never glues onto a
+//     lines, a failed write, delivered messages to drop) is never appended
+//     to: the next write rewrites it whole, so a new line never glues onto a
 //     broken one.
+// The file always holds its lines in the order the messages were handed in,
+// after the replayed batch; memory is the truth, and every write makes the
+// file match memory as it was when the write began.
 // The files are created with mode 0600: they hold the shop's business data.
 //
 // Replay is two-phase so that a crash in between loses nothing: Drain hands
@@ -23,15 +30,22 @@
 // kept and delivery is at-least-once (a batch that was being sent when the
 // process died is sent again).
 //
-// Thread safety: every public operation may be called from any thread; mu
-// serialises them, file writes included. Lock order: a caller may hold the
-// WebSocket client's connMutex while calling in; the queue takes no other lock.
+// Thread safety: every public operation may be called from any thread but
+// the writer's; mu guards the memory state and is never held across file
+// I/O, so callers wait for no disk. Lock order: a caller may hold the
+// WebSocket client's connMutex while calling in; the queue takes no other
+// lock.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/protocol/messages.h"
@@ -42,27 +56,43 @@ namespace tolvane {
 
 class OfflineQueue {
  public:
-  // The longest queue line read back. Lines are written without a limit (a
-  // large terminal answer can exceed a mebibyte); a longer line is skipped
-  // with a warning and the lines after it are still read.
-  static constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
+  // The longest queue line, one limit for both sides: Enqueue refuses a
+  // message whose line would be longer (with a warning naming it), and the
+  // loader skips a longer line (which the queue did not write) and reads on.
+  // It is above the longest answer the agent makes: a terminal answer is at
+  // most 32 MiB, and JSON escaping at most sextuples it.
+  static constexpr size_t kMaxLineBytes = 256 * 1024 * 1024;
+
+  using Done = std::function<void(Status)>;
 
   // Opens the queue at path with capacity maxSize (in messages) and loads
   // what an earlier run left in the file. Never fails: load problems are
-  // logged and the messages read before them are kept. A file holding more
-  // than maxSize entries loads the oldest maxSize (the answers the portal has
-  // waited for longest, as a queue that had refused the newer ones would
-  // hold); the rest are left out with one warning naming how many.
+  // logged and the messages read before them are kept. A file that exists
+  // but cannot be opened or read whole is moved aside (path +
+  // ".unreadable-<UTC time>", with a warning naming both) and never written
+  // over; when even that fails, the queue keeps to memory. Every well-formed
+  // line is loaded whatever the capacity (it may have been lowered since the
+  // file was written): an answer is never dropped to save memory. Enqueue
+  // then refuses until a Drain has made room.
   static std::shared_ptr<OfflineQueue> NewOfflineQueue(std::string path, std::int64_t maxSize);
-  // The same with a smaller line limit, so tests need not write 64 MiB.
+  // The same with a smaller line limit, so tests need not write 256 MiB.
   static std::shared_ptr<OfflineQueue> NewOfflineQueueForTest(std::string path, std::int64_t maxSize,
                                                               size_t maxLineBytes);
+  // Writes what is still pending, then ends the writer thread.
+  ~OfflineQueue();
+  OfflineQueue(const OfflineQueue&) = delete;
+  OfflineQueue& operator=(const OfflineQueue&) = delete;
 
-  // Appends msg in memory and to the file. Refused with "offline queue is
-  // full (%d/%d)" when the queued and the drained-but-unfinished messages
-  // together reach the capacity. When writing fails, the error is returned
-  // but the message stays queued in memory and reaches the file with the
-  // next successful write.
+  // Appends msg in memory at once and hands it to the writer. Refused with
+  // "offline queue is full (%d/%d)" when the queued and the drained-but-
+  // unfinished messages together reach the capacity, or when its line would
+  // be longer than the loader reads back; done then runs at once on the
+  // caller's thread. Otherwise done runs on the writer thread once
+  // the message is synced, right after its "Queued message" line; when
+  // writing fails it gets the error, but the message stays queued in memory
+  // and reaches the file with the next successful write.
+  void EnqueueAsync(WSMessage msg, Done done);
+  // The same, waiting for the outcome.
   Status Enqueue(const WSMessage& msg);
 
   // Takes every queued message out of memory, oldest first, for a replay;
@@ -72,42 +102,84 @@ class OfflineQueue {
   std::vector<WSMessage> Drain();
 
   // Ends the replay of the last drained batch: its first `sent` messages
-  // were delivered and leave the file (one rewrite, keeping what was queued
-  // since); the others go back to the front of the queue, ahead of anything
-  // queued since, each logged as Enqueue logs it. Does nothing without an
-  // unfinished batch. A failed rewrite is logged; memory is right either way
-  // and the file is rewritten at the next change.
+  // were delivered and leave the file (one rewrite by the writer, keeping
+  // what was queued since); the others go back to the front of the queue,
+  // ahead of anything queued since, each logged as Enqueue logs it. Memory
+  // changes at once; done runs on the writer thread once the file matches
+  // (at once when there is nothing to write). A failed rewrite is logged;
+  // memory is right either way and the file is rewritten at the next change.
+  void FinishReplayAsync(size_t sent, std::function<void()> done = {});
+  // The same, waiting for the file.
   void FinishReplay(size_t sent);
 
-  // Messages waiting in memory (drained ones not included).
+  // Waits until everything handed in so far has been written (or failed).
+  void Flush();
+
+  // Messages waiting in memory (drained ones not included), synced or not.
   std::int64_t Size();
-  // The same, for the status page; the queue is used on the event loop
-  // only, so this never waits behind a file write.
+  // The same, for the status page; never waits behind a file write.
   std::int64_t Depth() { return Size(); }
+
+  // How many times the queue file (or its replacement) was synced.
+  std::uint64_t syncsForTest() const { return syncs.load(); }
 
  private:
   OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit);
 
-  // Loads the file's well-formed lines, up to the capacity.
+  // A message handed in whose line is not yet synced.
+  struct Pending {
+    std::shared_ptr<const WSMessage> msg;
+    std::int64_t sizeWhenQueued = 0;
+    Result<std::string> line;  // with its line feed, or why it has none
+    Done done;
+  };
+
+  // Loads the file's well-formed lines, all of them, in one pass.
   Status loadFromDisk() TOLVANE_REQUIRES(mu);
   void loadLine(std::string_view line) TOLVANE_REQUIRES(mu);
   std::int64_t heldLocked() const TOLVANE_REQUIRES(mu);
-  Status appendToDisk(const WSMessage& msg) TOLVANE_REQUIRES(mu);
-  Status saveToDisk() TOLVANE_REQUIRES(mu);
+  bool idleLocked() const TOLVANE_REQUIRES(mu);
+
+  // Moves an unreadable queue file out of the way; see NewOfflineQueue.
+  void moveAside(const Error& why) TOLVANE_REQUIRES(mu);
+  void writerLoop();
+  // Appends the lines of batch; the caller has found the file mirroring
+  // memory up to them. Nothing when the file cannot be opened.
+  std::optional<Status> appendToDisk(const std::vector<Pending>& batch);
+  // Writes snapshot whole through the temporary file.
+  Status saveToDisk(const std::vector<std::shared_ptr<const WSMessage>>& snapshot);
 
   Mutex mu;
-  std::string filePath;
-  std::int64_t maxSize;
-  size_t maxLineBytes;
-  std::deque<WSMessage> messages TOLVANE_GUARDED_BY(mu);
+  std::condition_variable workReady;
+  std::condition_variable idle;
+  const std::string filePath;
+  const std::int64_t maxSize;
+  const size_t maxLineBytes;
+  std::deque<std::shared_ptr<const WSMessage>> messages TOLVANE_GUARDED_BY(mu);
   // The last drained batch until FinishReplay; the file holds it ahead of
   // messages.
-  std::vector<WSMessage> replaying TOLVANE_GUARDED_BY(mu);
-  // True while the file holds exactly the encodable messages of replaying
-  // then messages, one whole line each: only then may a line be appended.
+  std::vector<std::shared_ptr<const WSMessage>> replaying TOLVANE_GUARDED_BY(mu);
+  // Handed in, not yet taken by the writer, in the order handed in; always
+  // the newest messages of memory (those still in memory).
+  std::vector<Pending> pending TOLVANE_GUARDED_BY(mu);
+  // Callers of FinishReplayAsync waiting for the rewrite.
+  std::vector<std::function<void()>> rewriteWaiters TOLVANE_GUARDED_BY(mu);
+  // True while the file holds exactly the encodable messages of memory that
+  // are not pending, in order, one whole line each: only then may the
+  // writer append.
   bool fileMirrorsMemory TOLVANE_GUARDED_BY(mu) = true;
-  // Set by loading: entries that did not fit the capacity.
-  size_t leftOutAtLoad TOLVANE_GUARDED_BY(mu) = 0;
+  // Bumped by every change that makes the file stop mirroring memory; a
+  // rewrite that began before it does not make the file mirror memory.
+  std::uint64_t layoutVersion TOLVANE_GUARDED_BY(mu) = 0;
+  // Set by loading: the file exists but could not be read whole.
+  bool unreadable TOLVANE_GUARDED_BY(mu) = false;
+  // The unreadable file could not be moved aside: nothing may be written
+  // over it, so the queue keeps to memory.
+  bool fileBlocked TOLVANE_GUARDED_BY(mu) = false;
+  bool writing TOLVANE_GUARDED_BY(mu) = false;
+  bool stopWriter TOLVANE_GUARDED_BY(mu) = false;
+  std::atomic<std::uint64_t> syncs{0};
+  std::thread writer;
 };
 
 // The queue's constructor under the name the start-up sequence uses.

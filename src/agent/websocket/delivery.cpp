@@ -2,6 +2,7 @@
 #include "agent/websocket/loop_wait.h"
 #include "agent/websocket/ws_client.h"
 #include "platform/core/log.h"
+#include "platform/eventloop/event_loop.h"
 
 namespace tolvane {
 
@@ -30,33 +31,43 @@ void WSClient::deliver(Answer answer, Done done) {
   ++inTransit;
   send(std::move(text), [self = shared_from_this(), answer = std::move(answer),
                          done = std::move(done)](Status sent, std::string message) mutable {
-    if (!sent) {
-      answer.text = std::move(message);
-      self->queueAnswer(answer);
-    } else {
+    if (sent) {
       self->giveBuffer(std::move(message));
+      self->transitEnded();
+      return done(sent);
     }
-    // Settled only now: a failed answer is in the queue file.
-    self->transitEnded();
-    done(sent);
+    answer.text = std::move(message);
+    // Settled only once the queue has synced it to its file.
+    self->queueAnswer(std::move(answer), [self, sent, done = std::move(done)] {
+      self->transitEnded();
+      done(sent);
+    });
   });
 }
 
-void WSClient::queueAnswer(Answer& answer) {
-  if (!queue) return;
+// Hands the answer to the queue at once (so a replay that starts later finds
+// it, in order); the queue's writer syncs it off the loop, and then runs on
+// the loop again.
+void WSClient::queueAnswer(Answer answer, std::function<void()> then) {
+  if (!queue) return then();
   TLOG("Connection lost, queuing response (requestId=%s)", answer.requestID);
   if (!answer.envelope) {
     auto envelope = decodeAnswer(answer.text);
     if (!envelope) {
       TLOG("Failed to queue message: %v", envelope.error());
-      return;
+      return then();
     }
     answer.envelope = std::move(*envelope);
   }
-  if (auto queued = queue->Enqueue(*answer.envelope); !queued)
-    TLOG("Failed to queue message: %v", queued.error());
-  else
-    status::AnswerQueued();
+  queue->EnqueueAsync(std::move(*answer.envelope), [then = std::move(then)](Status queued) mutable {
+    loop::post([queued = std::move(queued), then = std::move(then)] {
+      if (!queued)
+        TLOG("Failed to queue message: %v", queued.error());
+      else
+        status::AnswerQueued();
+      then();
+    });
+  });
 }
 
 void WSClient::releaseHeld() {
@@ -85,9 +96,9 @@ Status WSClient::sendTypedResponse(const std::string& type, const std::string& r
 void WSClient::deliverEnvelope(WSMessage msg, Done done) {
   auto text = encodeMessage(msg);
   if (!text) {
+    Status why = fail(Sprintf("failed to marshal message: %v", text.error()));
     Answer answer{msg.RequestID, "", std::move(msg)};
-    queueAnswer(answer);
-    return done(fail(Sprintf("failed to marshal message: %v", text.error())));
+    return queueAnswer(std::move(answer), [why, done = std::move(done)] { done(why); });
   }
   std::string requestID = msg.RequestID;
   deliver(Answer{std::move(requestID), std::move(*text), std::move(msg)}, std::move(done));
@@ -103,7 +114,8 @@ void WSClient::replayQueue() {
 // outgoing queue keeps that order, and answers held since the connect go
 // out after it. The queue file keeps the drained messages until the replay
 // has ended, so a crash meanwhile loses none of them. done runs once every
-// replayed message is written or back in the queue.
+// replayed message is written or back in the queue, and the file has
+// dropped the delivered ones.
 void WSClient::replayAsync(std::function<void()> done) {
   std::vector<WSMessage> messages;
   if (queue) messages = queue->Drain();
@@ -145,8 +157,9 @@ void WSClient::replayAsync(std::function<void()> done) {
       }
     }
     if (--r->outstanding == 0) {
-      self->queue->FinishReplay(r->sent);
-      r->done();
+      // The queue's writer drops the delivered ones from the file; the
+      // replay ends once it has (the loop goes on meanwhile).
+      self->queue->FinishReplayAsync(r->sent, [r] { loop::post([r] { r->done(); }); });
     }
   };
 

@@ -14,7 +14,7 @@ namespace tolvane {
 void WSClient::handleRequest(WSMessage msg) {
   const std::string requestID = msg.RequestID;
   TLOG("Received request proxy: %s", requestID);
-  ++inFlight;
+  requestStarted();
   auto answerFailure = [this, &requestID](const std::string& text) {
     failRequest(requestID, text);
   };
@@ -65,8 +65,16 @@ void WSClient::handleRequest(WSMessage msg) {
   out.timeout = posTimeout;
   out.maxBodyBytes = kMaxTerminalAnswerBytes;
 
-  http::performAsync(std::move(out), [self = shared_from_this(), requestID, method,
+  const std::uint64_t exchange = ++lastExchange;
+  atTerminal.emplace(exchange, requestID);
+  http::performAsync(std::move(out), [self = shared_from_this(), exchange, requestID, method,
                                       target = req.URL, debug](http::Outcome outcome) {
+    // A stop may have answered it already (CutOffRequests).
+    if (self->atTerminal.erase(exchange) == 0) {
+      TLOG("Terminal answered request %s after the stop had cancelled it: answer dropped",
+           requestID);
+      return;
+    }
     self->finishRequest(requestID, method, target, debug, std::move(outcome));
   });
 }

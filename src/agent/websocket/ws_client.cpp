@@ -171,15 +171,26 @@ void WSClient::startReading() {
 }
 
 void WSClient::onMessage(std::uint64_t gen, std::string text) {
-  if (gen != generation || stopping || quiescing) return;
+  if (gen != generation || stopping) return;
   auto msg = decodeMessage(text);
   if (!msg) {
+    if (quiescing) return;
     TLOG("Failed to parse message: %v", msg.error());
     errorCount.fetch_add(1);
     status::ErrorCounted();
     return;
   }
+  if (quiescing) return refuseWhileStopping(*msg);
   dispatchMessage(std::move(*msg));
+}
+
+// During a stop nothing new is started, but a request that was read is
+// still answered, so the portal does not wait for it in vain.
+void WSClient::refuseWhileStopping(const WSMessage& msg) {
+  if (msg.Type != "request") return;
+  TLOG("Refusing request %s: %s", msg.RequestID, kStoppingText);
+  requestStarted();
+  failRequest(msg.RequestID, kStoppingText);
 }
 
 void WSClient::onReadEnd(std::uint64_t gen, const Error& why) {
@@ -237,7 +248,18 @@ void WSClient::runStep() {
       return;
     }
     self->replayAsync([self] {
-      self->run->delay = kFirstRetryDelay;
+      auto& loopState = *self->run;
+      loopState.delay = kFirstRetryDelay;
+      // The replay ends once the queue file has caught up: a stop, or a
+      // disconnect, may have come meanwhile, with no reader yet to see it.
+      if (self->stopping) return self->finishRun();
+      if (!self->conn) {
+        status::Reconnect();
+        TLOG("Reconnecting in %v...", loopState.delay);
+        Duration d = loopState.delay;
+        loopState.delay = nextDelay(loopState.delay);
+        return self->backOff(d);
+      }
       self->startReading();
     });
   });
@@ -304,8 +326,25 @@ void WSClient::transitEnded() {
   }
 }
 
+void WSClient::CutOffRequests() {
+  loop::dispatch([self = shared_from_this()] {
+    auto cut = std::move(self->atTerminal);
+    self->atTerminal.clear();
+    if (!cut.empty())
+      TLOG("Stop: answering %d requests still at the terminal as cancelled", cut.size());
+    for (const auto& [exchange, requestID] : cut)
+      self->failRequest(requestID, kCutOffText, "", "", true);
+  });
+}
+
+void WSClient::requestStarted() {
+  ++inFlight;
+  unsettled.store(inFlight);
+}
+
 void WSClient::requestFinished() {
   if (inFlight > 0) --inFlight;
+  unsettled.store(inFlight);
   if (inFlight == 0 && !quiesced.empty()) {
     auto waiting = std::move(quiesced);
     quiesced.clear();

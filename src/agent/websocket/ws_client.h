@@ -19,8 +19,10 @@
 // loop sends "connect", then the replay of the offline queue, and only then
 // the answers that finished meanwhile (they are held until the replay has
 // been handed over), so a replay always precedes newer answers. An answer
-// whose write fails, or that finds no connection, goes into the offline
-// queue on the loop before any later replay can start.
+// whose write fails, or that finds no connection, is handed to the offline
+// queue on the loop before any later replay can start; the queue's own
+// writer thread syncs it to disk, so a slow disk never stalls the loop, and
+// the answer counts as settled only once it is synced.
 //
 // Shared with other threads: posClient (under posClientMu, held only to read
 // or swap the reference), errorCount and the connected flag (atomics).
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +92,17 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   // done runs (on the event loop) once no answer is being written: each
   // has been written or, after a failed write, queued.
   void AfterAnswersSettle(std::function<void()> done);
+  // For a stop whose grace has run out: every request still at the terminal
+  // is answered at once with kCutOffText (the terminal may have acted on it;
+  // what it answers later is dropped). Their answers then settle as any
+  // other; Quiesce's done follows once they have.
+  void CutOffRequests();
+  // Requests read and not yet answered, plus answers neither written nor
+  // queued: what ending the process now would give up. Any thread.
+  std::size_t Unsettled() const { return unsettled.load(); }
+
+  static constexpr const char* kStoppingText = "agent is stopping";
+  static constexpr const char* kCutOffText = "request cancelled at agent stop: outcome unknown";
 
   // Sends an answer, or queues it when the send fails. The send's error is
   // returned either way. Waits for the outcome.
@@ -130,7 +144,9 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void send(std::string text, SendDone done);
   void deliver(Answer answer, Done done);
   void deliverEnvelope(WSMessage msg, Done done);
-  void queueAnswer(Answer& answer);
+  // then runs on the loop once the answer is in the queue file, or its
+  // queuing has failed (logged).
+  void queueAnswer(Answer answer, std::function<void()> then);
   void replayAsync(std::function<void()> done);
   void releaseHeld();
   void startReading();
@@ -151,7 +167,9 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
                    bool exchanged = false, Duration elapsed = Duration{0});
   void finishRequest(const std::string& requestID, const std::string& method,
                      const std::string& target, bool debug, http::Outcome outcome);
+  void requestStarted();
   void requestFinished();
+  void refuseWhileStopping(const WSMessage& msg);
   void transitEnded();
   std::string takeBuffer();
   void giveBuffer(std::string b);
@@ -185,6 +203,11 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   bool holding = false;  // answers wait in held until the replay is handed over
   std::deque<Held> held;
   std::size_t inFlight = 0;  // requests not yet answered, plus answers not yet written
+  std::atomic<std::size_t> unsettled{0};  // inFlight, for other threads
+  // Requests at the terminal, by a number of their own (request IDs may
+  // repeat): CutOffRequests answers these.
+  std::map<std::uint64_t, std::string> atTerminal;
+  std::uint64_t lastExchange = 0;
   std::vector<std::function<void()>> quiesced;
   std::vector<std::string> spareBuffers;
   std::size_t inTransit = 0;  // answers handed to the connection, not yet settled

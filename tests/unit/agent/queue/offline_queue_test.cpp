@@ -14,6 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -130,35 +133,35 @@ struct OverCapacityCase {
   std::int64_t capacity;
   std::string content;
   std::vector<std::string> loaded;
-  size_t leftOut;
 };
 
 class QueueOverCapacity : public OfflineQueueTest,
                           public ::testing::WithParamInterface<OverCapacityCase> {};
 
-// The oldest entries are kept, as a queue that had refused the newer ones
-// would hold them; the rest are counted, not kept, and leave the file at its
-// next rewrite.
-TEST_P(QueueOverCapacity, KeepsTheOldestAndCountsTheRest) {
+// The capacity may have been lowered since the file was written: every
+// well-formed line is still loaded and replayed, oldest first, and Enqueue
+// refuses until a Drain. Nothing is left on the disk once all were sent.
+TEST_P(QueueOverCapacity, LoadsEveryLineAndRefusesNewOnesUntilADrain) {
   writeFile(GetParam().content);
   testing::LogCapture log;
   auto q = NewOfflineQueue(path, GetParam().capacity);
-  EXPECT_EQ(log.count("WARNING: Offline queue file " + path + " holds more than the capacity of " +
-                      std::to_string(GetParam().capacity) + " messages: left out its " +
-                      std::to_string(GetParam().leftOut) + " newest entries"),
-            1u)
-      << log.dump();
+  EXPECT_FALSE(log.contains("left out")) << log.dump();
+  const auto n = std::to_string(GetParam().loaded.size());
+  EXPECT_TRUE(log.contains("Loaded " + n + " queued messages from disk")) << log.dump();
   auto st = q->Enqueue(response("new"));
   ASSERT_FALSE(st);
-  const auto n = std::to_string(GetParam().loaded.size());
   EXPECT_EQ(st.error().message,
             "offline queue is full (" + n + "/" + std::to_string(GetParam().capacity) + ")");
   EXPECT_EQ(ids(q->Drain()), GetParam().loaded);
-  q->FinishReplay(0);
-  if (GetParam().loaded.empty()) return;  // nothing to replay, nothing rewritten
-  std::string expected;
-  for (const auto& id : GetParam().loaded) expected += reread(response(id));
-  EXPECT_EQ(readFile(), expected);
+  q->FinishReplay(GetParam().loaded.size());
+  EXPECT_EQ(readFile(), "");
+  EXPECT_TRUE(NewOfflineQueue(path, GetParam().capacity)->Drain().empty());
+}
+
+std::vector<std::string> idRange(int n, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
 }
 
 std::string manyLines(int n, const std::string& prefix) {
@@ -170,12 +173,13 @@ std::string manyLines(int n, const std::string& prefix) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QueueOverCapacity,
     ::testing::Values(
-        OverCapacityCase{"OneOver", 2, manyLines(3, "m"), {"m0", "m1"}, 1},
-        // Blank lines are no entries; bad ones past the capacity still count.
+        OverCapacityCase{"ThreeWithCapacityOne", 1, manyLines(3, "m"), {"m0", "m1", "m2"}},
+        // Blank and bad lines are no entries; good ones after them still load.
         OverCapacityCase{"BlankAndBadLinesPastCapacity", 1,
-                         line(response("a")) + "\n\r\n" + "garbage\n" + line(response("b")), {"a"}, 2},
-        OverCapacityCase{"ZeroCapacityLoadsNothing", 0, manyLines(4, "z"), {}, 4},
-        OverCapacityCase{"FarBeyond", 3, manyLines(5000, "f"), {"f0", "f1", "f2"}, 4997}),
+                         line(response("a")) + "\n\r\n" + "garbage\n" + line(response("b")),
+                         {"a", "b"}},
+        OverCapacityCase{"ZeroCapacity", 0, manyLines(4, "z"), {"z0", "z1", "z2", "z3"}},
+        OverCapacityCase{"FarBeyond", 3, manyLines(5000, "f"), idRange(5000, "f")}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct FileCase {
@@ -234,12 +238,60 @@ TEST_F(OfflineQueueTest, MissingFileLoadsEmptyQuietly) {
   EXPECT_TRUE(log.messages().empty()) << log.dump();
 }
 
-TEST_F(OfflineQueueTest, UnreadableFileIsReportedAndQueueStaysUsable) {
+// One line limit for both sides: a message whose line the loader would
+// skip is refused at Enqueue, with a warning that names it; one at the
+// limit is written and read back.
+TEST_F(OfflineQueueTest, EnqueueRefusesWhatTheLoaderWouldSkip) {
+  const WSMessage fits = response("fits");
+  const size_t limit = line(fits).size() - 1;  // the line without its line feed
+  const std::string over = std::to_string(line(response("too-long")).size() - 1);
+  testing::LogCapture log;
+  {
+    auto q = OfflineQueue::NewOfflineQueueForTest(path, 10, limit);
+    ASSERT_TRUE(q->Enqueue(fits));
+    auto st = q->Enqueue(response("too-long"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "queue entry of " + over + " bytes is over the limit of " +
+                                      std::to_string(limit) + " bytes");
+    EXPECT_EQ(q->Size(), 1);
+  }
+  EXPECT_EQ(log.count("WARNING: Refusing queue entry (requestId=too-long): its line of " +
+                      over + " bytes is longer than the " +
+                      std::to_string(limit) + " bytes a restart reads back"),
+            1u)
+      << log.dump();
+  EXPECT_EQ(readFile(), line(fits));
+  auto reloaded = OfflineQueue::NewOfflineQueueForTest(path, 10, limit)->Drain();
+  EXPECT_EQ(ids(reloaded), std::vector<std::string>{"fits"});
+  EXPECT_EQ(log.count("Skipping malformed queue entry"), 0u) << log.dump();
+}
+
+// A queue file that exists but cannot be read (here a directory in its
+// place) is moved aside under a name that says so, never written over; the
+// queue starts empty and writes a new file.
+TEST_F(OfflineQueueTest, UnreadableFileIsMovedAsideAndKept) {
   fs::create_directory(path);  // open succeeds, every read fails
+  { std::ofstream(fs::path(path) / "evidence") << "kept"; }
   testing::LogCapture log;
   auto q = NewOfflineQueue(path, 10);
   EXPECT_TRUE(log.contains("WARNING: Failed to load offline queue from disk: read " + path)) << log.dump();
   EXPECT_EQ(q->Size(), 0);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("queue.jsonl.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u) << log.dump();
+  EXPECT_TRUE(log.contains("WARNING: Offline queue file " + path + " cannot be read (read " + path))
+      << log.dump();
+  EXPECT_TRUE(log.contains("): moved aside to " + aside[0].string())) << log.dump();
+  std::ifstream evidence(aside[0] / "evidence");
+  std::string kept;
+  evidence >> kept;
+  EXPECT_EQ(kept, "kept");
+
+  ASSERT_TRUE(q->Enqueue(response("after")));
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(readFile(), line(response("after")));
+  EXPECT_TRUE(fs::exists(aside[0] / "evidence"));
 }
 
 TEST_F(OfflineQueueTest, LineOverOneMebibyteRoundTrips) {
@@ -401,6 +453,79 @@ TEST_F(OfflineQueueTest, DrainWithAnUnfinishedBatchCountsItAsUnsent) {
   q->FinishReplay(1);
   EXPECT_EQ(readFile(), line(response("b")));
   EXPECT_EQ(ids(q->Drain()), std::vector<std::string>{"b"});
+}
+
+// Answers handed in while the writer is busy go to the file together: one
+// write and one sync for the lot, each still reported once synced, in the
+// order handed in.
+TEST_F(OfflineQueueTest, AnswersWaitingTogetherShareOneSync) {
+  auto q = NewOfflineQueue(path, 1000);
+  constexpr int kAnswers = 200;
+  std::mutex m;
+  std::condition_variable cv;
+  bool allHandedIn = false;
+  std::vector<std::string> reported;
+  std::vector<std::string> fileAtReport;
+  testing::LogCapture log;
+  for (int i = 0; i < kAnswers; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    q->EnqueueAsync(response(id), [&, id, i](Status st) {
+      EXPECT_TRUE(st) << id;
+      std::unique_lock lock(m);
+      reported.push_back(id);
+      // Reported only once synced: the file holds it by now.
+      if (i % 50 == 0) fileAtReport.push_back(readFile());
+      // The first report holds the writer until every answer is handed in.
+      if (i == 0) cv.wait(lock, [&] { return allHandedIn; });
+    });
+  }
+  {
+    std::lock_guard lock(m);
+    allHandedIn = true;
+  }
+  cv.notify_all();
+  q->Flush();
+  std::string expected;
+  std::vector<std::string> all;
+  for (int i = 0; i < kAnswers; ++i) {
+    all.push_back("g" + std::to_string(i));
+    expected += line(response(all.back()));
+  }
+  EXPECT_EQ(reported, all);
+  EXPECT_EQ(readFile(), expected);
+  for (size_t k = 0; k < fileAtReport.size(); ++k)
+    EXPECT_NE(fileAtReport[k].find("\"requestId\":\"g" + std::to_string(k * 50) + "\""),
+              std::string::npos)
+        << k;
+  EXPECT_LE(q->syncsForTest(), 2u);
+  // Each answer's line, in the order handed in, with the size it was queued at.
+  const auto lines = log.messages();
+  size_t next = 0;
+  for (const auto& l : lines) {
+    if (next < all.size() &&
+        l.find("Queued message (requestId=" + all[next] + ", type=request_response), queue size: " +
+               std::to_string(next + 1)) != std::string::npos)
+      ++next;
+  }
+  EXPECT_EQ(next, all.size()) << log.dump();
+}
+
+// A replay that starts while answers are still on their way to the disk
+// takes them too, in order; the file then drops exactly what was delivered.
+TEST_F(OfflineQueueTest, DrainTakesAnswersNotYetSynced) {
+  auto q = NewOfflineQueue(path, 100);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  q->EnqueueAsync(response("a"), [released](Status) { released.wait(); });
+  q->EnqueueAsync(response("b"), {});
+  q->EnqueueAsync(response("c"), {});
+  EXPECT_EQ(ids(q->Drain()), (std::vector<std::string>{"a", "b", "c"}));
+  q->FinishReplayAsync(2);
+  release.set_value();
+  q->Flush();
+  EXPECT_EQ(readFile(), line(response("c")));
+  auto reloaded = NewOfflineQueue(path, 100)->Drain();
+  EXPECT_EQ(ids(reloaded), std::vector<std::string>{"c"});
 }
 
 TEST_F(OfflineQueueTest, DrainOfEmptyQueueTouchesNothing) {

@@ -594,7 +594,9 @@ TEST_F(WSClientFixture, ConfigUpdateCheckDoesNotHoldUpOtherMessages) {
 
 // Quiesce: nothing new is taken, and the caller hears once every request in
 // flight has been answered.
-TEST_F(WSClientFixture, QuiesceWaitsForRequestsInFlightAndTakesNoMore) {
+// A request read during the stop never reaches the terminal but is still
+// answered, so the portal does not wait for it in vain.
+TEST_F(WSClientFixture, QuiesceWaitsForRequestsInFlightAndRefusesNewOnes) {
   terminal.setHandler([](const RecordedRequest&) {
     TestResponse r;
     r.body = "done";
@@ -612,9 +614,12 @@ TEST_F(WSClientFixture, QuiesceWaitsForRequestsInFlightAndTakesNoMore) {
   auto f = quiet.get_future();
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(peer->receive(kWait),
+            R"({"type":"request_response","requestId":"f2","success":false,"error":"agent is stopping"})");
+  EXPECT_EQ(peer->receive(kWait),
             R"({"type":"request_response","requestId":"f1","success":true,"payload":{"status":200,"headers":{"Content-Length":"4"},"body":"done"}})");
   EXPECT_EQ(terminal.requestCount(), 1u);
   EXPECT_FALSE(logs.contains("Received request proxy: f2"));
+  EXPECT_TRUE(logs.contains("Refusing request f2: agent is stopping"));
 }
 
 }  // namespace
