@@ -7,6 +7,7 @@ import pytest
 
 from harness import (COMPANY, AgentProcess, FakePOS, FakePortal, Reply, agent_binary,
                      agent_detail, terminal_for)
+from proxy_harness import Pki, TlsPortal
 
 # The bearer token that the portal hands out with its terminal record.
 PORTAL_TOKEN = "portal-token-7781"
@@ -24,6 +25,24 @@ def portal(pos):
     """A portal that registers agents and has them assigned to the fake POS
     terminal; tests script other answers on top."""
     server = FakePortal().start()
+    server.set_default("details", Reply(200, agent_detail(
+        "ASSIGNED", company=COMPANY, terminal=terminal_for(pos.port, PORTAL_TOKEN))))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A test CA and a certificate for 127.0.0.1 signed by it."""
+    return Pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture
+def tls_portal(pki, pos, monkeypatch):
+    """The same portal with its WebSocket over wss, trusted through the test
+    CA."""
+    monkeypatch.setenv("SSL_CERT_FILE", str(pki.ca_cert))
+    server = TlsPortal(pki).start()
     server.set_default("details", Reply(200, agent_detail(
         "ASSIGNED", company=COMPANY, terminal=terminal_for(pos.port, PORTAL_TOKEN))))
     yield server

@@ -23,12 +23,11 @@ import socket
 import ssl
 import subprocess
 import threading
-import time
 from pathlib import Path
 
 from aiohttp import web
 
-from harness import LOOPBACK, FakePortal, Timeout, free_port, wait_until
+from harness import LOOPBACK, FakePortal, free_port, wait_until
 
 
 class Pki:

@@ -10,12 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from harness import (AGENT_ID, LOOPBACK, REPO_ROOT, Reply, agent_config, agent_detail, COMPANY,
-                     render_ini, terminal_for)
-from proxy_harness import Tinyproxy, Pki, TlsPortal
+from harness import AGENT_ID, LOOPBACK, REPO_ROOT, agent_config, render_ini
+from proxy_harness import Tinyproxy
 from test_command_line import can_isolate
-
-TOKEN = "portal-token-7781"
 
 
 def run_check(agent, *args: str, offline: bool = False) -> subprocess.CompletedProcess:
@@ -32,21 +29,6 @@ def run_check(agent, *args: str, offline: bool = False) -> subprocess.CompletedP
 def snapshot(directory: Path) -> dict[str, bytes]:
     return {p.name: p.read_bytes() for p in directory.iterdir()
             if p.is_file() and p.name != "tolvane"}
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return Pki(tmp_path_factory.mktemp("pki"))
-
-
-@pytest.fixture
-def tls_portal(pki, pos, monkeypatch):
-    monkeypatch.setenv("SSL_CERT_FILE", str(pki.ca_cert))
-    server = TlsPortal(pki).start()
-    server.set_default("details", Reply(200, agent_detail(
-        "ASSIGNED", company=COMPANY, terminal=terminal_for(pos.port, TOKEN))))
-    yield server
-    server.stop()
 
 
 @pytest.mark.parametrize("via_proxy", [False, True], ids=["direct", "through-tinyproxy"])

@@ -16,30 +16,12 @@ import urllib.request
 
 import pytest
 
-from harness import (AGENT_CODE, AGENT_ID, COMPANY, LOOPBACK, Reply, agent_config, agent_detail,
-                     free_port, status_url, terminal_for)
-from proxy_harness import ScriptedProxy, Tinyproxy, Pki, TlsPortal
+from harness import (AGENT_ID, LOOPBACK, Reply, agent_config, agent_detail, free_port,
+                     status_url, wait_until)
+from proxy_harness import ScriptedProxy, Tinyproxy
 
 USER = "shop"
 PASSWORD = "s3cret-Pw"
-TOKEN = "portal-token-7781"
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return Pki(tmp_path_factory.mktemp("pki"))
-
-
-@pytest.fixture
-def tls_portal(pki, pos, monkeypatch):
-    """The portal with its WebSocket over wss, trusted through the test CA;
-    it assigns the agent to the fake POS terminal."""
-    monkeypatch.setenv("SSL_CERT_FILE", str(pki.ca_cert))
-    server = TlsPortal(pki).start()
-    server.set_default("details", Reply(200, agent_detail(
-        "ASSIGNED", company=COMPANY, terminal=terminal_for(pos.port, TOKEN))))
-    yield server
-    server.stop()
 
 
 @pytest.fixture
@@ -152,7 +134,8 @@ def test_proxy_stopped_mid_connection_and_started_again_loses_nothing(
     replayed = portal.wait_for_ws(lambda m: m.type == "request_response", conn=2, timeout=15)
     assert replayed.data["requestId"] == "r-slow"
     assert replayed.data["payload"]["body"] == "slow answer"
-    assert agent.queue_path.read_text() == ""
+    # The queue drops a delivered answer from its file once the write is done.
+    wait_until(lambda: agent.queue_path.read_text() == "", 10, "the queue file emptied")
 
     agent.send_signal(signal.SIGTERM)
     assert agent.wait_exit() == 0

@@ -23,7 +23,7 @@ from typing import Iterator
 import pytest
 
 from conftest import PORTAL_TOKEN
-from harness import AGENT_ID, FakePOS, FakePortal, Reply, agent_config
+from harness import AGENT_ID, FakePOS, Reply, agent_config, wait_until
 
 MIB = 1024 * 1024
 CLONE_NEWNET = 0x40000000
@@ -154,7 +154,8 @@ def test_long_answer_on_slow_uplink_is_delivered_whole(agent, portal, pos, path)
     assert agent.count_log("Reconnecting") == 0, agent.tail()
     assert agent.count_log("Connection lost, queuing response") == 0, agent.tail()
     if path == "replay":
-        assert agent.queue_path.read_bytes() == b""
+        # Delivered answers leave the file once the queue has rewritten it.
+        wait_until(lambda: agent.queue_path.read_bytes() == b"", 10, "the queue file emptied")
     # Still up and reading afterwards.
     portal.send_ws({"type": "ping", "requestId": "after"})
     portal.wait_for_ws(lambda m: m.type == "pong" and m.data.get("requestId") == "after",
