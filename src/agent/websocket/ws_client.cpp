@@ -201,6 +201,10 @@ void WSClient::onReadEnd(std::uint64_t gen, const Error& why) {
   disconnectNow();
   // The reader's end: the run loop goes on from here.
   if (!run->active) return;
+  reconnectLater();
+}
+
+void WSClient::reconnectLater() {
   status::Reconnect();
   TLOG("Reconnecting in %v...", run->delay);
   Duration d = run->delay;
@@ -248,18 +252,11 @@ void WSClient::runStep() {
       return;
     }
     self->replayAsync([self] {
-      auto& loopState = *self->run;
-      loopState.delay = kFirstRetryDelay;
+      self->run->delay = kFirstRetryDelay;
       // The replay ends once the queue file has caught up: a stop, or a
       // disconnect, may have come meanwhile, with no reader yet to see it.
       if (self->stopping) return self->finishRun();
-      if (!self->conn) {
-        status::Reconnect();
-        TLOG("Reconnecting in %v...", loopState.delay);
-        Duration d = loopState.delay;
-        loopState.delay = nextDelay(loopState.delay);
-        return self->backOff(d);
-      }
+      if (!self->conn) return self->reconnectLater();
       self->startReading();
     });
   });

@@ -154,6 +154,8 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void onReadEnd(std::uint64_t generation, const Error& why);
   void runStep();
   void backOff(Duration d);
+  // A connection that ended: says so, then waits the current delay and dials.
+  void reconnectLater();
   void finishRun();
   void dispatchMessage(WSMessage msg);
   void handlePing(const WSMessage& msg);
