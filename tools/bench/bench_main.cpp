@@ -1,9 +1,11 @@
 // tolvane_bench: starts the agent against a load portal and a terminal on
-// 127.0.0.1, sends each scenario through it and straight to the terminal,
-// checks every answer, and prints the figures as a markdown table.
+// 127.0.0.1, sends each scenario through it, straight to the terminal and
+// through nginx (the reference proxy, when it is installed), checks every
+// answer, and prints the figures as a markdown table.
 //
 //   tolvane_bench [--agent build/tolvane] [--runs 3] [--seconds 3]
 //                 [--open-seconds 5] [--smoke] [--keep] [--deadline 900]
+//                 [--nginx /usr/sbin/nginx | --no-nginx] [--only TEXT]
 //
 // Exit status: 0 when every answer was right, 1 when any was wrong or
 // missing (or the agent misbehaved), 2 for a bad command line, 3 when the
@@ -12,6 +14,7 @@
 #include "direct_client.h"
 #include "load_driver.h"
 #include "load_portal.h"
+#include "nginx_process.h"
 #include "terminal.h"
 #include "workload.h"
 
@@ -49,11 +52,16 @@ struct Options {
   bool smoke = false;
   bool keep = false;
   int deadlineSeconds = 0;  // 0: chosen by the mode
+  fs::path nginx = "/usr/sbin/nginx";
+  bool nginxGiven = false;  // a missing nginx is then an error, not a gap in the table
+  bool noNginx = false;
+  std::string only;  // run only the scenarios whose name holds this text
 };
 
 const char* kUsage =
     "usage: tolvane_bench [--agent PATH] [--runs N] [--seconds S] [--open-seconds S]\n"
-    "                     [--smoke] [--keep] [--deadline S]\n"
+    "                     [--smoke] [--keep] [--deadline S] [--nginx PATH | --no-nginx]\n"
+    "                     [--only TEXT]\n"
     "  --agent PATH       agent executable (default build/tolvane)\n"
     "  --runs N           runs of every scenario, a fresh agent each; figures are medians (3)\n"
     "  --seconds S        measured seconds of each closed-loop scenario (3)\n"
@@ -61,7 +69,11 @@ const char* kUsage =
     "  --smoke            a few dozen requests per scenario, one run: correctness only\n"
     "  --keep             keep the temporary directory (agent logs) after a good run;\n"
     "                     it is in $TMPDIR (or /tmp) and always kept after a failure\n"
-    "  --deadline S       stop everything after S seconds (900; 180 with --smoke)\n";
+    "  --deadline S       stop everything after S seconds (900; 180 with --smoke)\n"
+    "  --nginx PATH       the reference proxy measured beside the agent (/usr/sbin/nginx;\n"
+    "                     left out with a warning when that one is not installed)\n"
+    "  --no-nginx         measure no reference proxy\n"
+    "  --only TEXT        only the scenarios whose name contains TEXT (for profiling)\n";
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options o;
@@ -74,7 +86,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
-    } else if ((a == "--agent") && (v = value())) o.agent = v;
+    } else if (a == "--no-nginx") o.noNginx = true;
+    else if ((a == "--agent") && (v = value())) o.agent = v;
+    else if (a == "--only" && (v = value())) o.only = v;
+    else if (a == "--nginx" && (v = value())) {
+      o.nginx = v;
+      o.nginxGiven = true;
+    }
     else if (a == "--runs" && (v = value())) o.runs = std::atoi(v);
     else if (a == "--seconds" && (v = value())) o.seconds = std::atof(v);
     else if (a == "--open-seconds" && (v = value())) o.openSeconds = std::atof(v);
@@ -138,7 +156,8 @@ class LoopThread {
 struct Figures {
   double rps = 0, p50 = 0, p99 = 0, cpuUsPerRequest = 0, peakRssMiB = 0, threads = 0;
   double directRps = 0, directP50 = 0, directP99 = 0;
-  std::uint64_t agentAnswers = 0, directAnswers = 0;
+  double nginxRps = 0, nginxCpuUsPerRequest = 0;
+  std::uint64_t agentAnswers = 0, directAnswers = 0, nginxAnswers = 0;
 };
 
 struct RunFigures {
@@ -178,6 +197,7 @@ class Bench {
         {"POST 64 KiB JSON echoed, 8 in flight", Method::Post, &resources.echo64k, 8, 0},
         {"GET 128 B JSON, open loop 1000 req/s", Method::Get, &resources.json128, 0, 1000},
     };
+    std::erase_if(scenarios, [&](const Scenario& s) { return s.name.find(o.only) == std::string::npos; });
   }
 
   // The loops stop before the servers and clients they run are destroyed.
@@ -187,6 +207,10 @@ class Bench {
   }
 
   int run() {
+    if (scenarios.empty()) {
+      std::fprintf(stderr, "bench: no scenario's name contains \"%s\"\n", options.only.c_str());
+      return 2;
+    }
     if (!terminalListening.empty() || !portalListening.empty()) {
       std::fprintf(stderr, "bench: %s%s\n", terminalListening.c_str(), portalListening.c_str());
       return 1;
@@ -205,10 +229,23 @@ class Bench {
       return 1;
     }
     root = pattern;
+    if (!options.noNginx) {
+      std::string err = nginx.start(options.nginx, root / "nginx", terminal.port(), 10s);
+      if (err.empty()) {
+        viaNginx.emplace(loadLoop.io, nginx.port());
+        std::fprintf(stderr, "bench: nginx %s on 127.0.0.1:%u, worker %d\n", options.nginx.c_str(),
+                     nginx.port(), static_cast<int>(nginx.worker()));
+      } else if (options.nginxGiven) {
+        fail("cannot start nginx: " + err);
+      } else {
+        std::fprintf(stderr, "bench: WARNING: measuring without nginx (%s)\n", err.c_str());
+      }
+    }
     std::fprintf(stderr, "bench: agent %s, terminal 127.0.0.1:%u, portal 127.0.0.1:%u, files in %s\n",
                  exe.c_str(), terminal.port(), portal.port(), root.c_str());
 
     for (int r = 1; r <= options.runs && failures.empty(); ++r) runOnce(exe, r);
+    nginx.stop();
 
     if (!failures.empty()) {
       std::fprintf(stderr, "\nbench: FAILED (%zu problem(s)); agent files kept in %s\n", failures.size(),
@@ -300,6 +337,18 @@ class Bench {
         fail("the agent ended during \"" + s.name + "\" (" + agent.exitText() + ")\n" + agent.tail(20));
       }
       LoadResult straight = load(direct, s, -1, nullptr);
+      if (viaNginx) {
+        ProcSample b = sampleProcess(nginx.worker());
+        LoadResult proxied = load(*viaNginx, s, -1, nullptr);
+        ProcSample a = sampleProcess(nginx.worker());
+        if (!a.ok || !nginx.running()) fail("nginx ended during \"" + s.name + "\"");
+        f.nginxAnswers = proxied.completed - proxied.failureCount;
+        f.nginxRps = proxied.requestsPerSecond();
+        if (proxied.completed > 0 && a.ok && b.ok) {
+          f.nginxCpuUsPerRequest = ticksToMicroseconds(a.cpuTicks - b.cpuTicks) / double(proxied.completed);
+        }
+        for (auto& e : proxied.failures) fail("through nginx: " + e);
+      }
 
       f.agentAnswers = viaAgent.completed - viaAgent.failureCount;
       f.directAnswers = straight.completed - straight.failureCount;
@@ -349,9 +398,10 @@ class Bench {
   void printSmoke() const {
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
       const Figures& f = runs.front().scenarios[i];
-      std::printf("smoke: %-40s %llu answers through the agent and %llu directly, all correct\n",
+      std::printf("smoke: %-40s %llu answers through the agent, %llu directly, %llu through nginx; all correct\n",
                   scenarios[i].name.c_str(), static_cast<unsigned long long>(f.agentAnswers),
-                  static_cast<unsigned long long>(f.directAnswers));
+                  static_cast<unsigned long long>(f.directAnswers),
+                  static_cast<unsigned long long>(f.nginxAnswers));
     }
     std::printf("smoke: passed\n");
   }
@@ -373,13 +423,20 @@ class Bench {
                 fixed(medianOf([](auto& r) { return r.idleRssMiB; }), 1).c_str(),
                 fixed(medianOf([](auto& r) { return r.idleThreads; }), 0).c_str());
     std::printf("| Scenario | req/s | p50 ms | p99 ms | agent CPU µs/req | peak RSS MiB | threads "
-                "| direct req/s | direct p50 ms | direct p99 ms | req/s agent/direct | p50 agent/direct |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "| direct req/s | direct p50 ms | direct p99 ms | req/s agent/direct | p50 agent/direct "
+                "| nginx req/s | nginx CPU µs/req | CPU agent/nginx |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
       auto m = [&](auto field) { return medianOf([&](const RunFigures& r) { return field(r.scenarios[i]); }); };
       double rateRatio = m([](const Figures& f) { return f.directRps > 0 ? f.rps / f.directRps : 0; });
       double p50Ratio = m([](const Figures& f) { return f.directP50 > 0 ? f.p50 / f.directP50 : 0; });
-      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", scenarios[i].name.c_str(),
+      // Each run's ratio is taken within that run; the table shows their median.
+      double cpuRatio = m([](const Figures& f) {
+        return f.nginxCpuUsPerRequest > 0 ? f.cpuUsPerRequest / f.nginxCpuUsPerRequest : 0;
+      });
+      auto ifNginx = [&](std::string text) { return viaNginx ? text : std::string("n/a"); };
+      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                  scenarios[i].name.c_str(),
                   fixed(m([](const Figures& f) { return f.rps; }), 0).c_str(),
                   number(m([](const Figures& f) { return f.p50; })).c_str(),
                   number(m([](const Figures& f) { return f.p99; })).c_str(),
@@ -389,7 +446,10 @@ class Bench {
                   fixed(m([](const Figures& f) { return f.directRps; }), 0).c_str(),
                   number(m([](const Figures& f) { return f.directP50; })).c_str(),
                   number(m([](const Figures& f) { return f.directP99; })).c_str(), fixed(rateRatio, 3).c_str(),
-                  number(p50Ratio).c_str());
+                  number(p50Ratio).c_str(),
+                  ifNginx(fixed(m([](const Figures& f) { return f.nginxRps; }), 0)).c_str(),
+                  ifNginx(fixed(m([](const Figures& f) { return f.nginxCpuUsPerRequest; }), 0)).c_str(),
+                  ifNginx(fixed(cpuRatio, 2)).c_str());
     }
     if (stopsKilled > 0) {
       std::printf("\nThe agent did not end within 5 s of SIGTERM in %d run(s) and was killed.\n", stopsKilled);
@@ -406,6 +466,8 @@ class Bench {
   LoadPortal portal;
   std::string portalListening;
   DirectClient direct;
+  NginxProcess nginx;
+  std::optional<DirectClient> viaNginx;  // the direct client, pointed at nginx
   std::vector<Scenario> scenarios;
   fs::path root;
   std::vector<RunFigures> runs;

@@ -1,0 +1,199 @@
+#include "nginx_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A loopback port nobody listens on right now. nginx binds it a moment later;
+// another process taking it in between makes the start fail, not mislead.
+std::uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool accepts(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first child of `parent` found in /proc.
+pid_t childOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+std::string tailOf(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 2000) text = text.substr(text.size() - 2000);
+  return text;
+}
+
+}  // namespace
+
+std::string nginxConfig(std::uint16_t listenPort, std::uint16_t terminalPort, const fs::path& dir,
+                        bool asRoot) {
+  std::string d = dir.string();
+  std::ostringstream c;
+  // As root nginx would switch its worker to "nobody", which cannot be
+  // assumed to reach the files here; as anyone else it keeps its user.
+  if (asRoot) c << "user root root;\n";
+  c << "worker_processes 1;\n"
+       "daemon off;\n"
+       "pid " << d << "/nginx.pid;\n"
+       "error_log " << d << "/error.log warn;\n"
+       "events { worker_connections 1024; }\n"
+       "http {\n"
+       "  access_log " << d << "/access.log;\n"
+       "  client_body_temp_path " << d << "/client_body;\n"
+       "  proxy_temp_path " << d << "/proxy;\n"
+       "  fastcgi_temp_path " << d << "/fastcgi;\n"
+       "  uwsgi_temp_path " << d << "/uwsgi;\n"
+       "  scgi_temp_path " << d << "/scgi;\n"
+       "  client_max_body_size 64m;\n"
+       "  client_body_buffer_size 2m;\n"
+       "  keepalive_requests 1000000;\n"
+       "  upstream terminal {\n"
+       "    server 127.0.0.1:" << terminalPort << ";\n"
+       "    keepalive 64;\n"
+       "    keepalive_requests 1000000;\n"
+       "  }\n"
+       "  server {\n"
+       "    listen 127.0.0.1:" << listenPort << ";\n"
+       "    location / {\n"
+       "      proxy_pass http://terminal;\n"
+       "      proxy_http_version 1.1;\n"
+       "      proxy_set_header Connection \"\";\n"
+       "      proxy_buffering off;\n"
+       "    }\n"
+       "  }\n"
+       "}\n";
+  return c.str();
+}
+
+NginxProcess::~NginxProcess() { stop(); }
+
+std::string NginxProcess::start(const fs::path& exe, const fs::path& workdir, std::uint16_t terminalPort,
+                                std::chrono::milliseconds timeout) {
+  dir = workdir;
+  if (access(exe.c_str(), X_OK) != 0) return "no nginx at " + exe.string();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  listenPort = freePort();
+  if (listenPort == 0) return "no free loopback port for nginx";
+  fs::path conf = dir / "nginx.conf";
+  {
+    std::ofstream out(conf);
+    out << nginxConfig(listenPort, terminalPort, dir, geteuid() == 0);
+    if (!out) return "cannot write " + conf.string();
+  }
+  std::string exePath = exe.string();
+  std::string prefix = dir.string() + "/";
+  std::string confPath = conf.string();
+  std::string errorPath = (dir / "error.log").string();
+  std::string outPath = (dir / "nginx.out").string();
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    // -e: the error log from the start, before the configuration is read
+    // (the built-in one is under /var/log).
+    const char* argv[] = {exePath.c_str(), "-p", prefix.c_str(), "-c", confPath.c_str(),
+                          "-e", errorPath.c_str(), nullptr};
+    execv(exePath.c_str(), const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  masterPid = pid;
+  reaped = false;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!running()) {
+      return "nginx ended at its start:\n" + tailOf(dir / "nginx.out") + tailOf(dir / "error.log");
+    }
+    if (workerPid <= 0) workerPid = childOf(masterPid);
+    if (workerPid > 0 && accepts(listenPort)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return "nginx did not start within " + std::to_string(timeout.count()) + " ms:\n" +
+         tailOf(dir / "error.log");
+}
+
+bool NginxProcess::running() {
+  if (masterPid <= 0 || reaped) return false;
+  int status = 0;
+  if (waitpid(masterPid, &status, WNOHANG) == masterPid) reaped = true;
+  return !reaped;
+}
+
+void NginxProcess::stop() {
+  if (!running()) return;
+  // SIGQUIT: nginx's graceful stop; the worker ends with the master.
+  kill(masterPid, SIGQUIT);
+  for (int i = 0; i < 300 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (running()) {
+    kill(masterPid, SIGKILL);
+    if (workerPid > 0) kill(workerPid, SIGKILL);
+    int status = 0;
+    waitpid(masterPid, &status, 0);
+    reaped = true;
+  }
+}
+
+}  // namespace bench
