@@ -66,6 +66,7 @@ int agentMain(int argc, char** argv) {
     const int status =
         RunCheck(configPath, std::filesystem::path(*exe).parent_path().string(), stdout);
     std::fflush(stdout);
+    log::flush();
     // The check's connections may leave work on the event loop: end here.
     std::_Exit(status);
   }
@@ -100,6 +101,7 @@ int agentMain(int argc, char** argv) {
   // The agent's threads are not waited for: end here, before any static
   // object is torn down under a thread that is still running.
   std::fflush(stdout);
+  log::flush();
   std::_Exit(0);
 }
 

@@ -16,6 +16,12 @@ Mutex mu;
 int outputFd TOLVANE_GUARDED_BY(mu) = 2;
 int headerFlags TOLVANE_GUARDED_BY(mu) = kDate | kTime;
 std::function<void(std::string_view)>* captureSink TOLVANE_GUARDED_BY(mu) = nullptr;
+// Lines of the holding thread not yet written, and whether a flush is on its
+// way for them. Held lines beyond this size are written at once.
+constexpr size_t kMaxHeldBytes = 64 * 1024;
+std::string held TOLVANE_GUARDED_BY(mu);
+bool flushScheduled TOLVANE_GUARDED_BY(mu) = false;
+thread_local std::function<void()>* holdingThreadFlush = nullptr;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -34,10 +40,18 @@ std::string_view baseName(const char* file) {
   return slash == std::string_view::npos ? f : f.substr(slash + 1);
 }
 
+void writeHeld() TOLVANE_REQUIRES(mu) {
+  if (held.empty()) return;
+  writeAll(outputFd, held);
+  held.clear();
+  if (held.capacity() > kMaxHeldBytes) held.shrink_to_fit();
+}
+
 }  // namespace
 
 void setOutput(int fd) {
   MutexLock lock(mu);
+  writeHeld();
   outputFd = fd;
 }
 
@@ -81,17 +95,47 @@ std::string formatLine(int f, const char* file, int line, std::string_view messa
 }
 
 void write(const char* file, int line, std::string_view message) {
-  MutexLock lock(mu);
-  std::string text = formatLine(headerFlags, file, line, message);
-  if (captureSink) {
-    (*captureSink)(text);
-    return;
+  std::function<void()>* schedule = nullptr;
+  {
+    MutexLock lock(mu);
+    std::string text = formatLine(headerFlags, file, line, message);
+    if (captureSink) {
+      (*captureSink)(text);
+      return;
+    }
+    if (holdingThreadFlush == nullptr || held.size() + text.size() > kMaxHeldBytes) {
+      // Held lines were logged first: they go out first, in the same write.
+      if (held.empty()) {
+        writeAll(outputFd, text);
+      } else {
+        held += text;
+        writeHeld();
+      }
+      return;
+    }
+    held += text;
+    if (!flushScheduled) {
+      flushScheduled = true;
+      schedule = holdingThreadFlush;
+    }
   }
-  writeAll(outputFd, text);
+  if (schedule) (*schedule)();
+}
+
+void holdLinesOnThisThread(std::function<void()> scheduleFlush) {
+  // Kept for the life of the thread; a thread calls this once.
+  holdingThreadFlush = new std::function<void()>(std::move(scheduleFlush));
+}
+
+void flush() {
+  MutexLock lock(mu);
+  flushScheduled = false;
+  writeHeld();
 }
 
 void fatal(const char* file, int line, std::string_view message) {
   write(file, line, message);
+  flush();
   std::_Exit(1);
 }
 

@@ -1,7 +1,12 @@
 #pragma once
 // The process-wide log. Every line is formatted, then written with a single
 // write(2) while the log's lock is held, so lines of different threads never
-// interleave. Unbuffered: a line is with the kernel before the writer goes on.
+// interleave. Unbuffered: a line is with the kernel before the writer goes on,
+// except on a thread that holds its lines (the event loop's): its lines wait
+// in memory until flush(), which that thread arranges to run once per turn of
+// its loop, so one turn's lines cost one write. A line from any other thread
+// writes the held ones first, so the file keeps the order in which lines were
+// logged; a crash loses at most the lines of the turn it happened in.
 //
 // Line form: [date "YYYY/MM/DD "][time "HH:MM:SS "][source "file.cpp:123: "]
 // message, then a line feed unless the message already ends with one.
@@ -23,6 +28,13 @@ void setFlags(int flags);
 int flags();
 
 void write(const char* file, int line, std::string_view message);
+
+// From now on lines logged on the calling thread are held. The first line
+// held after a flush calls scheduleFlush (outside the log's lock), which must
+// make flush() run soon on some thread, without logging.
+void holdLinesOnThisThread(std::function<void()> scheduleFlush);
+// Writes the held lines, if any. Call it also before the process ends.
+void flush();
 [[noreturn]] void fatal(const char* file, int line, std::string_view message);
 
 // Builds the header and line exactly as written; exposed for tests.

@@ -35,11 +35,14 @@ class LoopThread {
     OPENSSL_init_ssl(0, nullptr);
     thread = std::thread([this] {
       id.store(std::this_thread::get_id());
+      // The lines of one turn of the loop go out in one write, at its end.
+      log::holdLinesOnThisThread([this] { net::post(ioc, [] { log::flush(); }); });
       // A handler that throws (running out of memory, say) loses its own
       // work but never takes the loop, and with it the process, down.
       for (;;) {
         try {
           ioc.run();
+          log::flush();
           return;
         } catch (const std::exception& e) {
           TLOG("WARNING: event loop handler failed: %s", e.what());
@@ -59,6 +62,7 @@ class LoopThread {
     } else if (thread.joinable()) {
       thread.join();
     }
+    log::flush();
   }
 
   // One thread runs the context: handlers never race each other.

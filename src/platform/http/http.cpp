@@ -412,15 +412,48 @@ class Engine {
     return 0;
   }
 
+  // curl's one timeout: -1 none, 0 at once, otherwise in that many ms. Every
+  // transfer moves it (0 when added, then its time limit, then the next
+  // transfer's), and re-arming the loop's timer each time would cost a
+  // timerfd_settime per change. So "at once" is a posted call, and the timer
+  // only ever moves earlier: when curl asks for a later time, the timer
+  // armed for an earlier one fires, finds the time not yet come and sleeps
+  // on until it has. curl calls this only when its timeout changes, so the
+  // time it asked for last is kept here and always honoured.
   static int onTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Engine*>(userp);
-    self->timer.cancel();
-    if (timeoutMs < 0) return 0;
-    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeoutMs < 0) {
+      self->timeoutAt.reset();
+    } else if (timeoutMs == 0) {
+      self->timeoutAt.reset();
+      if (!self->timeoutPosted) {
+        self->timeoutPosted = true;
+        loop::post([self] {
+          self->timeoutPosted = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+    } else {
+      auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      self->timeoutAt = at;
+      if (!self->timerArmed || at < self->timer.expiry()) self->armTimer(at);
+    }
     return 0;
+  }
+
+  void armTimer(Clock::time_point at) {
+    timerArmed = true;
+    const std::uint64_t generation = ++timerGeneration;
+    timer.expires_at(at);
+    timer.async_wait([this, generation](const boost::system::error_code& ec) {
+      // A wait replaced by an earlier one: that one is in charge now.
+      if (ec || generation != timerGeneration) return;
+      timerArmed = false;
+      if (!timeoutAt) return;
+      if (Clock::now() < *timeoutAt) return armTimer(*timeoutAt);
+      timeoutAt.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   // Starts the waits curl wants that are not already running. A socket may
@@ -755,6 +788,11 @@ class Engine {
 
   CURLM* multi;
   net::steady_timer timer;
+  // When curl wants to be called for its timeout, if it does; see onTimer.
+  std::optional<Clock::time_point> timeoutAt;
+  bool timerArmed = false;
+  std::uint64_t timerGeneration = 0;
+  bool timeoutPosted = false;
 };
 
 std::optional<UrlProblem> checkForm(const std::string& method, const std::string& url) {

@@ -47,14 +47,7 @@ Result<Value> parse(std::string_view text) {
 
 namespace {
 
-// ASCII that goes out as it is: everything from 0x20 to 0x7f but
-// the quote, the backslash and the three characters escaped for HTML.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
+using detail::kPlain;
 
 }  // namespace
 

@@ -81,6 +81,11 @@ class Transcoder {
       case '{': return object();
       case '[': return array();
       case '"': {
+        if (size_t end = plainStringEnd()) {
+          out.append(in.data() + pos, end - pos);
+          pos = end;
+          return true;
+        }
         if (!readString(scratch)) return false;
         writeString(out, scratch);
         return true;
@@ -90,6 +95,31 @@ class Transcoder {
       case 'n': return literal("null");
       default: return number();
     }
+  }
+
+  // Just past the closing quote of the string literal at pos when the writer
+  // would give back its text unchanged (no escape sequence, nothing the
+  // writer escapes, valid UTF-8 throughout); 0 otherwise. Most strings are
+  // so, and are then copied without being decoded and encoded again.
+  size_t plainStringEnd() const {
+    size_t i = pos + 1;
+    while (i < in.size()) {
+      auto c = static_cast<unsigned char>(in[i]);
+      if (detail::kPlain[c]) {
+        ++i;
+        continue;
+      }
+      if (c == '"') return i + 1;
+      if (c < 0x80) return 0;
+      size_t n = detail::utf8SequenceLength(in, i);
+      if (n == 0) return 0;
+      // U+2028 and U+2029, which the writer escapes.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(in[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(in[i + 2]) & 0xFE) == 0xA8)
+        return 0;
+      i += n;
+    }
+    return 0;
   }
 
   // Reads a string literal at pos into s, escapes resolved. Bytes that are
@@ -267,14 +297,24 @@ class Transcoder {
       std::vector<Member>& members = levels[level];
       if (members.size() <= count) members.resize(count + 1);
       // levels may grow while the value below is read: index, never hold.
-      if (!readString(levels[level][count].key)) return false;
+      std::string_view rawKey;
+      if (size_t end = plainStringEnd()) {
+        rawKey = in.substr(pos, end - pos);
+        levels[level][count].key.assign(rawKey.substr(1, rawKey.size() - 2));
+        pos = end;
+      } else if (!readString(levels[level][count].key)) {
+        return false;
+      }
       skipSpace();
       if (pos >= in.size() || in[pos] != ':') return false;
       ++pos;
       skipSpace();
       if (count > 0) out += ',';
       size_t begin = out.size();
-      writeString(out, levels[level][count].key);
+      if (!rawKey.empty())
+        out += rawKey;
+      else
+        writeString(out, levels[level][count].key);
       out += ':';
       if (!value()) return false;
       Member& m = levels[level][count];

@@ -1,11 +1,21 @@
 #pragma once
 // UTF-8 validity as the JSON rules see it (internal to this folder).
 
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <string_view>
 
 namespace tolvane::json::detail {
+
+// ASCII that the writer puts out as it is: everything from 0x20 to 0x7f but
+// the quote, the backslash and the three characters escaped for HTML.
+inline constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // there does not begin one: a stray continuation byte, an overlong form, a

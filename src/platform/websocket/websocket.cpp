@@ -73,7 +73,10 @@ using boost::system::error_code;
 constexpr auto kControlFrameLimit = std::chrono::seconds(1);
 // How long close() waits for the loop to have closed the socket.
 constexpr auto kCloseWait = std::chrono::seconds(2);
-constexpr std::size_t kBufferBytes = 4096;
+// Masking copies a message through the write buffer, one frame and one socket
+// write per buffer: at 4096 bytes a 64 KiB answer took 16 writes. A message
+// is still one message to the peer, whatever its frames.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 // TCP keep-alive, so that a peer that vanished without a FIN (host gone,
 // cable pulled) makes the pending read fail within about two minutes.
@@ -279,7 +282,7 @@ class WsSession final : public Session {
     if (closed) return finishDial(fail("connection closed"));
 
     ws.read_message_max(limits.maxMessageBytes);
-    ws.write_buffer_bytes(kBufferBytes);
+    ws.write_buffer_bytes(kWriteBufferBytes);
     ws.auto_fragment(true);
     ws.text(true);
     websocket::permessage_deflate pmd;

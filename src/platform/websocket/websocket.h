@@ -54,7 +54,7 @@ class Connection {
   // on the event loop. Call once.
   virtual void startReading(MessageHandler onMessage, EndHandler onEnd) = 0;
 
-  // Queues one text message (masked; longer than 4096 bytes it goes out as
+  // Queues one text message (masked; longer than 64 KiB it goes out as
   // several frames). Messages are written one at a time in the order sent;
   // done runs on the event loop once the message is written or has failed.
   // After a failed write the stream is unusable: every message queued behind

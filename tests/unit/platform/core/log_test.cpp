@@ -1,6 +1,7 @@
 #include "platform/core/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
@@ -68,6 +69,58 @@ TEST(Log, WritesWholeLinesFromManyThreadsToTheDescriptor) {
     pos = end + 1;
   }
   EXPECT_EQ(lines, 200u);
+}
+
+// What a pipe holds right now, without waiting.
+std::string drain(int fd) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  return all;
+}
+
+// A thread that holds its lines (as the event loop does) writes them only at
+// its flush, but a line of any other thread first writes the held ones: the
+// output keeps the order in which lines were logged.
+TEST(Log, HeldLinesWaitForTheFlushYetKeepTheirOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  int savedFlags = log::flags();
+  log::setFlags(0);
+  log::setOutput(fds[1]);
+
+  std::string seenBeforeOther, seenAfterOther, seenBeforeFlush, seenAfterFlush;
+  int schedules = 0;
+  std::thread holder([&] {
+    log::holdLinesOnThisThread([&] { ++schedules; });
+    TLOG("held 1");
+    TLOG("held 2");
+    seenBeforeOther = drain(fds[0]);
+    std::thread([] { TLOG("other"); }).join();
+    seenAfterOther = drain(fds[0]);
+    TLOG("held 3");
+    seenBeforeFlush = drain(fds[0]);
+    log::flush();
+    seenAfterFlush = drain(fds[0]);
+    TLOG("held 4");
+    log::flush();
+  });
+  holder.join();
+  log::setOutput(2);
+  log::setFlags(savedFlags);
+  std::string last = drain(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+
+  EXPECT_EQ(seenBeforeOther, "");
+  EXPECT_EQ(seenAfterOther, "held 1\nheld 2\nother\n");
+  EXPECT_EQ(seenBeforeFlush, "");
+  EXPECT_EQ(seenAfterFlush, "held 3\n");
+  EXPECT_EQ(last, "held 4\n");
+  // One flush asked for per batch of held lines: the first, and after the
+  // explicit flush the fourth (the third rode on the first's request).
+  EXPECT_EQ(schedules, 2);
 }
 
 TEST(Log, CaptureSeesMessages) {

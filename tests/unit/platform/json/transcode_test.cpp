@@ -54,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DuplicateKeysLastWins", R"({"b":1,"a":2,"b":3,"a":{"q":4}})"},
         Case{"KeysCompareAsBytes", "{\"\xC3\xA9\":1,\"z\":2,\"A\":3,\"\":4}"},
         Case{"EscapedKeysSortDecoded", R"({"\u0062":1,"a":2})"},
+        // Keys copied as they stand and keys decoded must still meet as one key.
+        Case{"PlainAndEscapedSpellingsOfOneKey", R"({"a":1,"\u0061":2,"b":{"c":3,"\u0063":[4]}})"},
+        Case{"KeysTheWriterEscapes", "{\"<k>\":1,\"a\xE2\x80\xA9\":2,\"\x7f\":3,\"caf\xC3\xA9\":4,\"q&\":5}"},
+        Case{"InvalidUtf8InKey", "{\"a\xFF\":1,\"a\":2}"},
         Case{"Numbers", "[0,-0,1,-1,1.0,1.50,1e2,1E+2,1e-7,123456789012345,1234567890123456,"
                         "12345678901234567890,-9223372036854775809,0.1,1e21,1e-6,1.7976931348623157e308,"
                         "5e-324,1e-400,2.5e+300]"},
