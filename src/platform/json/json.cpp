@@ -45,22 +45,22 @@ Result<Value> parse(std::string_view text) {
   return toValue(*node);
 }
 
-namespace {
-
-using detail::kPlain;
-
-}  // namespace
-
 void writeString(std::string& out, std::string_view s) {
-  // Runs of bytes that need no escape are copied whole.
   out.reserve(out.size() + s.size() + 2);
   out += '"';
+  detail::appendEscaped(out, s);
+  out += '"';
+}
+
+bool detail::appendEscaped(std::string& out, std::string_view s) {
+  // Runs of bytes that need no escape are copied whole.
+  bool invalid = false;
   size_t run = 0;
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
+    if (detail::kPlain[c]) {
       ++i;
       continue;
     }
@@ -83,6 +83,7 @@ void writeString(std::string& out, std::string_view s) {
     if (n == 0) {
       flush();
       out += "\\ufffd";
+      invalid = true;
       run = ++i;
       continue;
     }
@@ -98,7 +99,7 @@ void writeString(std::string& out, std::string_view s) {
     i += n;
   }
   flush();
-  out += '"';
+  return invalid;
 }
 
 Result<std::string> formatNumber(double d) {

@@ -86,9 +86,7 @@ class Transcoder {
           pos = end;
           return true;
         }
-        if (!readString(scratch)) return false;
-        writeString(out, scratch);
-        return true;
+        return copyString();
       }
       case 't': return literal("true");
       case 'f': return literal("false");
@@ -122,6 +120,41 @@ class Transcoder {
     return 0;
   }
 
+  // A string value from its text straight to its written form, without
+  // decoding it whole first: each run between escape sequences goes through
+  // the writer's escaping as it stands, each escape sequence is decoded and
+  // goes through it alone. That gives the same bytes as decoding the whole
+  // string and writing it, because an escape decodes to whole UTF-8
+  // sequences and a run ends at a backslash, so no sequence is split.
+  bool copyString() {
+    ++pos;  // the opening quote
+    out += '"';
+    size_t run = pos;
+    auto flushRun = [&] {
+      if (detail::appendEscaped(out, in.substr(run, pos - run))) sawInvalid = true;
+    };
+    for (;;) {
+      if (pos >= in.size()) return false;
+      auto c = static_cast<unsigned char>(in[pos]);
+      if (c == '"') {
+        flushRun();
+        ++pos;
+        out += '"';
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++pos;
+        continue;
+      }
+      flushRun();
+      scratch.clear();
+      if (!readEscape(scratch)) return false;
+      detail::appendEscaped(out, scratch);
+      run = pos;
+    }
+  }
+
   // Reads a string literal at pos into s, escapes resolved. Bytes that are
   // not valid UTF-8 are kept as they are; the writer turns them into \ufffd.
   bool readString(std::string& s) {
@@ -152,36 +185,42 @@ class Transcoder {
         continue;
       }
       s.append(in.data() + run, pos - run);
-      if (++pos >= in.size()) return false;
-      char e = in[pos++];
-      switch (e) {
-        case '"': s += '"'; break;
-        case '\\': s += '\\'; break;
-        case '/': s += '/'; break;
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'n': s += '\n'; break;
-        case 'r': s += '\r'; break;
-        case 't': s += '\t'; break;
-        case 'u': {
-          int cp = hex4();
-          if (cp < 0) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (in.substr(pos, 2) != "\\u") return false;
-            pos += 2;
-            int low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          appendUtf8(s, static_cast<unsigned>(cp));
-          break;
-        }
-        default: return false;
-      }
+      if (!readEscape(s)) return false;
       run = pos;
     }
+  }
+
+  // The escape sequence at pos (its backslash), decoded and appended to s.
+  bool readEscape(std::string& s) {
+    if (++pos >= in.size()) return false;
+    char e = in[pos++];
+    switch (e) {
+      case '"': s += '"'; break;
+      case '\\': s += '\\'; break;
+      case '/': s += '/'; break;
+      case 'b': s += '\b'; break;
+      case 'f': s += '\f'; break;
+      case 'n': s += '\n'; break;
+      case 'r': s += '\r'; break;
+      case 't': s += '\t'; break;
+      case 'u': {
+        int cp = hex4();
+        if (cp < 0) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (in.substr(pos, 2) != "\\u") return false;
+          pos += 2;
+          int low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        appendUtf8(s, static_cast<unsigned>(cp));
+        break;
+      }
+      default: return false;
+    }
+    return true;
   }
 
   int hex4() {

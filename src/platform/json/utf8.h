@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tolvane::json::detail {
@@ -16,6 +17,13 @@ inline constexpr auto kPlain = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
 }();
+
+// Appends s as the writer puts a string's characters (no quotes): plain
+// ASCII as it is, the rest escaped, each byte that does not begin a valid
+// UTF-8 sequence as \ufffd. Returns whether there was such a byte. Bytes are
+// taken one valid sequence at a time, so pieces of one string written one
+// after the other give the same as the whole, provided no sequence is split.
+bool appendEscaped(std::string& out, std::string_view s);
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // there does not begin one: a stray continuation byte, an overlong form, a

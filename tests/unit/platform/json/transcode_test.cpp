@@ -66,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                         R"("\ud83d\ude00","\u2028\u2029"])"},
         Case{"RawUtf8", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8\""},
         Case{"InvalidUtf8InString", "\"a\xFF" "b\xC3\""},
+        // Raw bytes and escapes side by side: a cut-short sequence before a
+        // backslash, a lead byte before an escaped character, escapes of
+        // characters the writer escapes again.
+        Case{"EscapesNextToRawBytes",
+             "[\"\xE2\x80\\n\", \"\xC3\\u00a9\", \"\\u00e9\xA9\", \"a\\u2028b\\/\\u003c\\u0026\xE2\x80\xA8\",\n"
+             " \"\\ud83d\\ude00\xF0\x9F\", \"\\\"<\\\\>\\t\x7f\\u007f\"]"},
         Case{"InvalidUtf8WithMarkerRange", "[\"\xFF\",\"\xF4\x8F\xBC\x80\"]", true},
         Case{"InvalidUtf8WithEscapedMarker", "[\"\xFE\",\"\\udbff\\udc00\"]", true},
         Case{"HtmlText", "<html><body>Sale & done</body></html>"}, Case{"Empty", ""},
