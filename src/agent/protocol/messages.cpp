@@ -212,6 +212,126 @@ Result<WSMessage> decodeMessage(std::string_view text) {
   return msg;
 }
 
+namespace {
+
+// Just enough JSON to find where a member's value lies: strings and nesting
+// are followed, nothing is validated (the readers do that). Every function
+// gives the position after what it skipped, or npos.
+constexpr size_t npos = std::string_view::npos;
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return npos;
+}
+
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return npos;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' &&
+           t[i] != '\t' && t[i] != '\n' && t[i] != '\r')
+      ++i;
+    return i;
+  }
+  size_t open = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = skipString(t, i);
+      if (i == npos) return npos;
+      continue;
+    }
+    if (c == '{' || c == '[') ++open;
+    else if ((c == '}' || c == ']') && --open == 0) return i + 1;
+    ++i;
+  }
+  return npos;
+}
+
+struct Span {
+  size_t begin = npos;
+  size_t end = npos;
+};
+
+// The value of the one member of the object at `at` whose key matches;
+// nothing when there is none, several, a key with an escape sequence (its
+// spelling could not be compared), or the text does not look like an object.
+template <class Matches>
+std::optional<Span> onlyMember(std::string_view t, size_t at, Matches matches) {
+  size_t i = skipSpace(t, at);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skipSpace(t, i + 1);
+  std::optional<Span> found;
+  int count = 0;
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    size_t keyEnd = skipString(t, i);
+    if (keyEnd == npos) return std::nullopt;
+    std::string_view key = t.substr(i + 1, keyEnd - i - 2);
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    i = skipSpace(t, keyEnd);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    size_t begin = skipSpace(t, i + 1);
+    size_t end = skipValue(t, begin);
+    if (end == npos || end == begin) return std::nullopt;
+    if (matches(key)) {
+      ++count;
+      found = Span{begin, end};
+    }
+    i = skipSpace(t, end);
+    if (i < t.size() && t[i] == ',') {
+      i = skipSpace(t, i + 1);
+      continue;
+    }
+    if (i < t.size() && t[i] == '}') break;
+    return std::nullopt;
+  }
+  if (count != 1) return std::nullopt;
+  return found;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(a[k])) != b[k]) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<WSMessage> decodeIncoming(std::string_view text) {
+  // The body of a request is most of its bytes: found in the text, written
+  // in one pass, and left out of the tree the rest is read into.
+  auto payload = onlyMember(text, 0, [](std::string_view k) { return equalsIgnoringCase(k, "payload"); });
+  if (!payload) return decodeMessage(text);
+  auto body = onlyMember(text, payload->begin, [](std::string_view k) { return equalsIgnoringCase(k, "body"); });
+  if (!body) return decodeMessage(text);
+  std::string rest;
+  rest.reserve(text.size() - (body->end - body->begin) + 4);
+  rest.append(text.substr(0, body->begin));
+  rest += "null";
+  rest.append(text.substr(body->end));
+  auto msg = decodeMessage(rest);
+  // Anything unusual goes the whole way, so that errors read exactly as they
+  // always have (a position in the text, say).
+  if (!msg || msg->Type != "request") return decodeMessage(text);
+  std::string written;
+  // Inside the envelope and the payload: two levels of nesting already.
+  if (!json::transcode(written, text.substr(body->begin, body->end - body->begin), nullptr, 2))
+    return decodeMessage(text);
+  if (written != "null") msg->RequestBodyText = std::move(written);
+  return msg;
+}
+
 Result<RequestPayload> decodeRequestPayload(std::string_view text) {
   RequestPayload p;
   json::RecordReader r("RequestPayload");

@@ -73,6 +73,9 @@ struct WSMessage {
   std::optional<bool> Success;
   std::optional<MessagePayload> Payload;
   std::optional<std::string> Error;
+  // Reading only, never written: the body of a "request" already written by
+  // the writing rules, when decodeIncoming took it out of the payload.
+  std::optional<std::string> RequestBodyText = std::nullopt;
 };
 
 // Writes the envelope compactly: "type", "requestId" (left out when empty),
@@ -103,6 +106,15 @@ Result<std::string> encodePayload(const MessagePayload& payload);
 // text that is not one JSON value, a top-level value other than an object or
 // null, or a member of the wrong type (a number for "requestId", say).
 Result<WSMessage> decodeMessage(std::string_view text);
+
+// decodeMessage for what the portal sends, with one saving for requests: when
+// the text is a "request" whose payload has one "body" member (in any letter
+// case), the body is written by the writing rules straight from its text
+// into RequestBodyText, without building its value, and its place in the
+// payload holds null. Whatever the text, the outcome is otherwise that of
+// decodeMessage (the same message, the same error), and readRequestPayload
+// with RequestBodyText in place of the body gives the same record.
+Result<WSMessage> decodeIncoming(std::string_view text);
 
 // Reading an envelope's payload as a record: the payload is written back to
 // JSON text, and that text is decoded into the record. Callers answer the

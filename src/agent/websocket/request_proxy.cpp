@@ -26,6 +26,7 @@ void WSClient::handleRequest(WSMessage msg) {
     return;
   }
   RequestPayload& req = *payload;
+  if (msg.RequestBodyText) req.BodyText = std::move(msg.RequestBodyText);
   if (req.URL.empty()) {
     answerFailure("url is required");
     return;

@@ -172,7 +172,7 @@ void WSClient::startReading() {
 
 void WSClient::onMessage(std::uint64_t gen, std::string text) {
   if (gen != generation || stopping) return;
-  auto msg = decodeMessage(text);
+  auto msg = decodeIncoming(text);
   if (!msg) {
     if (quiescing) return;
     TLOG("Failed to parse message: %v", msg.error());

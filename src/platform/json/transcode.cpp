@@ -41,7 +41,8 @@ void appendUtf8(std::string& out, unsigned cp) {
 
 class Transcoder {
  public:
-  Transcoder(std::string& o, std::string_view t) : out(o), in(t) {}
+  Transcoder(std::string& o, std::string_view t, int outerDepth)
+      : out(o), in(t), depth(outerDepth) {}
 
   bool run() {
     skipSpace();
@@ -419,9 +420,9 @@ class Transcoder {
 
 }  // namespace
 
-bool transcode(std::string& out, std::string_view text, bool* needsTree) {
+bool transcode(std::string& out, std::string_view text, bool* needsTree, int outerDepth) {
   size_t mark = out.size();
-  Transcoder t(out, text);
+  Transcoder t(out, text, outerDepth);
   bool done = t.run();
   if (needsTree != nullptr) *needsTree = t.needsTree;
   if (done) return true;

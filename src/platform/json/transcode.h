@@ -13,6 +13,10 @@ namespace tolvane::json {
 // need the tree (invalid UTF-8 together with characters of U+10FF00 and up):
 // the caller then takes the tree route, and *needsTree (when given) tells
 // that case from text that is not JSON.
-bool transcode(std::string& out, std::string_view text, bool* needsTree = nullptr);
+//
+// outerDepth: how many arrays and objects of a larger text enclose this one,
+// so that the nesting limit counts as it would in the whole text.
+bool transcode(std::string& out, std::string_view text, bool* needsTree = nullptr,
+               int outerDepth = 0);
 
 }  // namespace tolvane::json

@@ -200,6 +200,79 @@ INSTANTIATE_TEST_SUITE_P(
         RequestPayloadCase{"NullPayload", R"({"type":"request","payload":null})", RequestPayload{}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// What the portal sends is read with the request's body written straight
+// from its text where possible: the outcome must be exactly that of the tree
+// route, errors included, and the quick route must be taken where it can be.
+struct IncomingCase {
+  const char* name;
+  std::string text;
+  bool quick;  // the body comes written, not as a value
+};
+
+class DecodeIncoming : public ::testing::TestWithParam<IncomingCase> {};
+
+std::string nested(int levels) {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+}
+
+TEST_P(DecodeIncoming, GivesWhatTheTreeRouteGives) {
+  const std::string& text = GetParam().text;
+  auto tree = decodeMessage(text);
+  auto quick = decodeIncoming(text);
+  ASSERT_EQ(bool(tree), bool(quick));
+  if (!tree) {
+    EXPECT_EQ(quick.error().message, tree.error().message);
+    return;
+  }
+  EXPECT_EQ(quick->RequestBodyText.has_value(), GetParam().quick);
+  EXPECT_EQ(quick->Type, tree->Type);
+  EXPECT_EQ(quick->RequestID, tree->RequestID);
+  auto want = readRequestPayload(*tree);
+  auto got = readRequestPayload(*quick);
+  ASSERT_EQ(bool(want), bool(got));
+  if (!want) {
+    EXPECT_EQ(got.error().error.message, want.error().error.message);
+    return;
+  }
+  if (quick->RequestBodyText) got->BodyText = quick->RequestBodyText;
+  EXPECT_EQ(got->BodyText, want->BodyText);
+  EXPECT_EQ(got->Method, want->Method);
+  EXPECT_EQ(got->URL, want->URL);
+  EXPECT_EQ(got->Headers, want->Headers);
+  EXPECT_EQ(got->ContentType, want->ContentType);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, DecodeIncoming,
+    ::testing::Values(
+        IncomingCase{"ObjectBody",
+                     R"({"type":"request","requestId":"r1","payload":{"method":"POST","url":"http://pos/s","body":{"z":[1.50,"a\u0041<"],"a":{"y":1e2,"b":"\u00e9"}},"contentType":"application/json"}})",
+                     true},
+        IncomingCase{"SpacedAndOtherCase",
+                     "{ \"Type\" : \"request\" , \"PAYLOAD\" : { \"URL\" : \"/u\" , \"Body\" : [ 1 , {\"}\":\"]\"} ] } }",
+                     true},
+        IncomingCase{"StringBody", R"({"type":"request","payload":{"url":"/u","body":"a \"quoted\" \\ text"}})", true},
+        IncomingCase{"NumberBody", R"({"type":"request","payload":{"url":"/u","body":-0.0}})", true},
+        IncomingCase{"FalseBody", R"({"type":"request","payload":{"url":"/u","body":false}})", true},
+        IncomingCase{"NullBody", R"({"type":"request","payload":{"url":"/u","body":null}})", false},
+        IncomingCase{"NoBody", R"({"type":"request","payload":{"url":"/u"}})", false},
+        IncomingCase{"TwoSpellingsLastWins", R"({"type":"request","payload":{"body":1,"url":"/u","BODY":2}})", false},
+        IncomingCase{"EscapedBodyKey", R"({"type":"request","payload":{"\u0062ody":[1],"url":"/u"}})", false},
+        IncomingCase{"TwoPayloads", R"({"type":"request","payload":{"body":1},"Payload":{"body":2}})", false},
+        IncomingCase{"NotARequest", R"({"type":"ping","payload":{"body":{"b":1,"a":2}}})", false},
+        IncomingCase{"BodyNotJson", R"({"type":"request","payload":{"url":"/u","body":{"a":}}})", false},
+        IncomingCase{"BodyWithBadEscape", R"({"type":"request","payload":{"url":"/u","body":"\x"}})", false},
+        IncomingCase{"WrongTypeElsewhere", R"({"type":"request","requestId":7,"payload":{"body":{"a":1}}})", false},
+        IncomingCase{"WrongTypeInPayload", R"({"type":"request","payload":{"url":5,"body":{"a":1}}})", true},
+        IncomingCase{"CutShort", R"({"type":"request","payload":{"url":"/u","body":{"a":[1,2)", false},
+        IncomingCase{"TrailingText", R"({"type":"request","payload":{"body":1}} x)", false},
+        IncomingCase{"InvalidUtf8WithMarkerRange",
+                     "{\"type\":\"request\",\"payload\":{\"body\":[\"\xFF\",\"\xF4\x8F\xBC\x80\"]}}", false},
+        // The nesting limit counts the envelope and the payload too.
+        IncomingCase{"BodyAsDeepAsAllowed", R"({"type":"request","payload":{"body":)" + nested(998) + "}}", true},
+        IncomingCase{"BodyTooDeep", R"({"type":"request","payload":{"body":)" + nested(999) + "}}", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 struct PayloadFaultCase {
   const char* name;
   WSMessage msg;
