@@ -69,19 +69,30 @@ std::string formatLine(int f, const char* file, int line, std::string_view messa
   std::string out;
   out.reserve(message.size() + 48);
   if (f & (kDate | kTime)) {
+    // Lines come many to a second: the stamp is made once per second.
+    thread_local std::time_t stampSecond = -1;
+    thread_local int stampFlags = 0;
+    thread_local std::string stamp;
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    if (f & kDate) {
-      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday);
-      out += buf;
+    int wanted = f & (kDate | kTime);
+    if (now != stampSecond || wanted != stampFlags) {
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char buf[32];
+      stamp.clear();
+      if (f & kDate) {
+        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday);
+        stamp += buf;
+      }
+      if (f & kTime) {
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        stamp += buf;
+      }
+      stampSecond = now;
+      stampFlags = wanted;
     }
-    if (f & kTime) {
-      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-      out += buf;
-    }
+    out += stamp;
   }
   if (f & kSource) {
     out += baseName(file);

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/eventloop/asio_loop.h"
 
@@ -197,6 +198,38 @@ std::string describe(const std::string& method, const std::string& url, std::str
   return op + " " + quote(url) + ": " + std::string(cause);
 }
 
+// Easy handles of finished transfers, kept for the next ones: resetting a
+// handle's options costs less than tearing it down and setting up a new one
+// (its buffers included). Used on the event loop only, where every transfer
+// that holds a handle lives and ends.
+class EasyHandles {
+ public:
+  static CURL* take() {
+    auto& spare = handles();
+    if (spare.empty()) return curl_easy_init();
+    CURL* e = spare.back();
+    spare.pop_back();
+    curl_easy_reset(e);
+    return e;
+  }
+  static void give(CURL* e) {
+    auto& spare = handles();
+    if (spare.size() < kKeep) {
+      spare.push_back(e);
+    } else {
+      curl_easy_cleanup(e);
+    }
+  }
+
+ private:
+  // About as many as requests usually in flight at once.
+  static constexpr size_t kKeep = 16;
+  static std::vector<CURL*>& handles() {
+    static auto* spare = new std::vector<CURL*>();
+    return *spare;
+  }
+};
+
 struct Transfer {
   // The original request: the method, url, headers and body of the first hop.
   Request original;
@@ -228,7 +261,7 @@ struct Transfer {
 
   ~Transfer() {
     if (headerList != nullptr) curl_slist_free_all(headerList);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) EasyHandles::give(easy);
   }
 
   void resetHop() {
@@ -562,7 +595,7 @@ class Engine {
       }
     }
     if (t->easy == nullptr) {
-      t->easy = curl_easy_init();
+      t->easy = EasyHandles::take();
       if (t->easy == nullptr) {
         fail(std::move(t), FailureKind::Exchange, "curl_easy_init failed");
         return;
