@@ -44,7 +44,7 @@ export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-19}
 # some kernels; setarch -R runs a command and its children without it.
 norandom=(setarch "$(uname -m)" -R)
 
-tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test agent_status_test)
+tsan_tests=(platform_websocket_test agent_websocket_test platform_http_test agent_status_test agent_queue_test)
 configure_tsan() { cmake -S . -B build-tsan "${common[@]}" -DTOLVANE_SANITIZE=thread >/dev/null; }
 
 begin asan
@@ -69,7 +69,8 @@ wait "$prebuild" || tail -n 20 build-asan/prebuild.log
 
 begin tsan
 # The threaded units once more under ThreadSanitizer (the status server
-# records from every thread and serves on the event loop).
+# records from every thread and serves on the event loop; the offline
+# queue starts and ends its writer thread as work comes and goes).
 configure_tsan
 cmake --build build-tsan -j2 --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <system_error>
+#include <utility>
 
 #include "platform/core/log.h"
 
@@ -68,21 +70,26 @@ int createTempFile(const std::string& tmpPath) {
 
 }  // namespace
 
-OfflineQueue::OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit)
-    : filePath(std::move(path)), maxSize(capacity), maxLineBytes(lineLimit) {}
+OfflineQueue::OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit,
+                           Duration linger)
+    : filePath(std::move(path)), maxSize(capacity), maxLineBytes(lineLimit), writerLinger(linger) {}
 
 OfflineQueue::~OfflineQueue() {
+  // A writer that runs writes what is pending, then ends; one that has
+  // ended only needs joining. Nobody else can start one now.
+  std::thread last;
   {
     MutexLock lock(mu);
     stopWriter = true;
+    last = std::move(writer);
   }
   workReady.notify_all();
-  if (!writer.joinable()) return;
+  if (!last.joinable()) return;
   // The last reference may go in a completion on the writer thread itself.
-  if (writer.get_id() == std::this_thread::get_id())
-    writer.detach();
+  if (last.get_id() == std::this_thread::get_id())
+    last.detach();
   else
-    writer.join();
+    last.join();
 }
 
 std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueue(std::string path, std::int64_t maxSize) {
@@ -91,8 +98,10 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueue(std::string path, st
 
 std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string path,
                                                                    std::int64_t maxSize,
-                                                                   size_t maxLineBytes) {
-  std::shared_ptr<OfflineQueue> q(new OfflineQueue(std::move(path), maxSize, maxLineBytes));
+                                                                   size_t maxLineBytes,
+                                                                   Duration writerLinger) {
+  std::shared_ptr<OfflineQueue> q(
+      new OfflineQueue(std::move(path), maxSize, maxLineBytes, writerLinger));
   {
     // Nobody else sees the queue yet; the lock only keeps the rules uniform.
     MutexLock lock(q->mu);
@@ -104,8 +113,7 @@ std::shared_ptr<OfflineQueue> OfflineQueue::NewOfflineQueueForTest(std::string p
       TLOG("Loaded %d queued messages from disk", q->messages.size());
     }
   }
-  // The thread holds no reference: the destructor ends and joins it.
-  q->writer = std::thread([raw = q.get()] { raw->writerLoop(); });
+  // No writer yet: the first work handed in starts it.
   return q;
 }
 
@@ -237,6 +245,23 @@ std::int64_t OfflineQueue::heldLocked() const {
 
 bool OfflineQueue::idleLocked() const { return pending.empty() && rewriteWaiters.empty() && !writing; }
 
+Status OfflineQueue::startWriterLocked(std::thread& ended) {
+  if (writerRunning) return ok();
+  // The new thread waits for mu, which the caller holds until the work is
+  // in. It holds no reference: the destructor ends and joins it.
+  std::thread next;
+  try {
+    next = std::thread([this] { writerLoop(); });
+  } catch (const std::system_error& e) {
+    return fail(Sprintf("cannot start the offline queue's writer thread: %s", e.what()));
+  }
+  // The earlier writer said under mu that it ends, and does nothing after
+  // letting go of it: joining it waits only for the thread's exit.
+  ended = std::exchange(writer, std::move(next));
+  writerRunning = true;
+  return ok();
+}
+
 void OfflineQueue::EnqueueAsync(WSMessage msg, Done done) {
   // Encoded here, outside the lock, so the writer only copies bytes.
   Result<std::string> line = encodeMessage(msg);
@@ -253,20 +278,24 @@ void OfflineQueue::EnqueueAsync(WSMessage msg, Done done) {
   }
   if (line) *line += '\n';
   Status refused = ok();
+  std::thread ended;
   {
     MutexLock lock(mu);
     const std::int64_t count = heldLocked();
-    if (count < maxSize) {
+    if (count >= maxSize) {
+      refused = fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
+    } else if (Status started = startWriterLocked(ended); !started) {
+      refused = std::move(started);
+    } else {
       auto shared = std::make_shared<const WSMessage>(std::move(msg));
       messages.push_back(shared);
       pending.push_back(Pending{std::move(shared), static_cast<std::int64_t>(messages.size()),
                                 std::move(line), std::move(done)});
       workReady.notify_one();
-      return;
     }
-    refused = fail(Sprintf("offline queue is full (%d/%d)", count, maxSize));
   }
-  if (done) done(std::move(refused));
+  if (ended.joinable()) ended.join();
+  if (!refused && done) done(std::move(refused));
 }
 
 Status OfflineQueue::Enqueue(const WSMessage& msg) {
@@ -291,6 +320,8 @@ std::vector<WSMessage> OfflineQueue::Drain() {
 }
 
 void OfflineQueue::FinishReplayAsync(size_t sent, std::function<void()> done) {
+  Status started = ok();
+  std::thread ended;
   {
     MutexLock lock(mu);
     if (!replaying.empty()) {
@@ -308,12 +339,19 @@ void OfflineQueue::FinishReplayAsync(size_t sent, std::function<void()> done) {
       if (sent > 0 || !fileMirrorsMemory) {
         fileMirrorsMemory = false;
         ++layoutVersion;
-        rewriteWaiters.push_back(done ? std::move(done) : [] {});
-        workReady.notify_one();
-        return;
+        // Without a writer the file stays as it is, which the next change
+        // repairs like any failed rewrite.
+        started = startWriterLocked(ended);
+        if (started) {
+          rewriteWaiters.push_back(done ? std::move(done) : [] {});
+          done = nullptr;
+          workReady.notify_one();
+        }
       }
     }
   }
+  if (ended.joinable()) ended.join();
+  if (!started) TLOG("WARNING: Failed to clear queue file: %v", started.error());
   if (done) done();
 }
 
@@ -337,6 +375,9 @@ std::int64_t OfflineQueue::Size() {
 // The writer: takes everything waiting at once, writes it with one sync,
 // then reports each message in the order handed in. mu is held only to
 // take the work and to record the outcome, never across the disk.
+// It ends when, under mu, it finds no work after waiting writerLinger, or
+// when the queue is being destroyed and everything is written; saying so
+// under mu is what lets the next work handed in start a new writer.
 void OfflineQueue::writerLoop() {
   for (;;) {
     std::vector<Pending> batch;
@@ -356,10 +397,14 @@ void OfflineQueue::writerLoop() {
     };
     {
       MutexLock lock(mu);
-      lock.wait(workReady, [this]() TOLVANE_REQUIRES(mu) {
+      (void)lock.waitFor(workReady, writerLinger, [this]() TOLVANE_REQUIRES(mu) {
         return stopWriter || !pending.empty() || !rewriteWaiters.empty();
       });
-      if (pending.empty() && rewriteWaiters.empty()) return;  // stopped, all written
+      if (pending.empty() && rewriteWaiters.empty()) {
+        // Stopped with all written, or idle for the whole linger.
+        writerRunning = false;
+        return;
+      }
       batch.swap(pending);
       waiters.swap(rewriteWaiters);
       writing = true;

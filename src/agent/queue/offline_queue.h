@@ -4,7 +4,10 @@
 // envelope per line, oldest first).
 //
 // Writing the file. Every write happens on the queue's own writer thread, so
-// a slow disk never holds up the caller (the event loop):
+// a slow disk never holds up the caller (the event loop). That thread runs
+// only while there is disk work: the first work handed in starts it, and it
+// ends once it has found nothing to do for kWriterLinger, so an idle agent
+// keeps no thread for its queue while a burst of answers shares one:
 //   - Messages handed in wait in `pending`; the writer takes all that are
 //     waiting at once and appends them with one write and one fdatasync
 //     (group commit), so many answers queued together cost one sync. A
@@ -49,6 +52,7 @@
 #include <vector>
 
 #include "agent/protocol/messages.h"
+#include "platform/core/duration.h"
 #include "platform/core/mutex.h"
 #include "platform/core/result.h"
 
@@ -62,6 +66,12 @@ class OfflineQueue {
   // It is above the longest answer the agent makes: a terminal answer is at
   // most 32 MiB, and JSON escaping at most sextuples it.
   static constexpr size_t kMaxLineBytes = 256 * 1024 * 1024;
+  // How long the writer waits for more work before its thread ends. Starting
+  // a thread costs tens of microseconds against the milliseconds of a sync,
+  // so this only has to outlast the gaps within a burst (answers queued
+  // while the portal is away come milliseconds apart); a second keeps one
+  // thread for a steady trickle and frees it soon after the last answer.
+  static constexpr Duration kWriterLinger = std::chrono::seconds(1);
 
   using Done = std::function<void(Status)>;
 
@@ -75,10 +85,12 @@ class OfflineQueue {
   // file was written): an answer is never dropped to save memory. Enqueue
   // then refuses until a Drain has made room.
   static std::shared_ptr<OfflineQueue> NewOfflineQueue(std::string path, std::int64_t maxSize);
-  // The same with a smaller line limit, so tests need not write 256 MiB.
+  // The same with a smaller line limit, so tests need not write 256 MiB,
+  // and another linger, so tests can make the writer end between answers.
   static std::shared_ptr<OfflineQueue> NewOfflineQueueForTest(std::string path, std::int64_t maxSize,
-                                                              size_t maxLineBytes);
-  // Writes what is still pending, then ends the writer thread.
+                                                              size_t maxLineBytes,
+                                                              Duration writerLinger = kWriterLinger);
+  // Writes what is still pending, then ends the writer thread (if one runs).
   ~OfflineQueue();
   OfflineQueue(const OfflineQueue&) = delete;
   OfflineQueue& operator=(const OfflineQueue&) = delete;
@@ -87,7 +99,9 @@ class OfflineQueue {
   // "offline queue is full (%d/%d)" when the queued and the drained-but-
   // unfinished messages together reach the capacity, or when its line would
   // be longer than the loader reads back; done then runs at once on the
-  // caller's thread. Otherwise done runs on the writer thread once
+  // caller's thread; so it does, with the error, when no writer thread can
+  // be started (the message is then not kept). Otherwise done runs on the
+  // writer thread once
   // the message is synced, right after its "Queued message" line; when
   // writing fails it gets the error, but the message stays queued in memory
   // and reaches the file with the next successful write.
@@ -106,7 +120,8 @@ class OfflineQueue {
   // what was queued since); the others go back to the front of the queue,
   // ahead of anything queued since, each logged as Enqueue logs it. Memory
   // changes at once; done runs on the writer thread once the file matches
-  // (at once when there is nothing to write). A failed rewrite is logged;
+  // (at once when there is nothing to write, or when no writer thread can
+  // be started, which counts as a failed rewrite). A failed rewrite is logged;
   // memory is right either way and the file is rewritten at the next change.
   void FinishReplayAsync(size_t sent, std::function<void()> done = {});
   // The same, waiting for the file.
@@ -124,7 +139,7 @@ class OfflineQueue {
   std::uint64_t syncsForTest() const { return syncs.load(); }
 
  private:
-  OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit);
+  OfflineQueue(std::string path, std::int64_t capacity, size_t lineLimit, Duration linger);
 
   // A message handed in whose line is not yet synced.
   struct Pending {
@@ -142,6 +157,14 @@ class OfflineQueue {
 
   // Moves an unreadable queue file out of the way; see NewOfflineQueue.
   void moveAside(const Error& why) TOLVANE_REQUIRES(mu);
+  // Makes sure a writer runs for the work about to be handed in (under the
+  // same hold of mu, so the writer cannot end in between unseen). The thread
+  // of an earlier writer that has ended is moved to `ended`, for the caller
+  // to join once it has let go of mu. Fails only when no thread can be
+  // started.
+  Status startWriterLocked(std::thread& ended) TOLVANE_REQUIRES(mu);
+  // The writer thread: writes what is handed in until it has found nothing
+  // to do for writerLinger, or the queue is being destroyed.
   void writerLoop();
   // Appends the lines of batch; the caller has found the file mirroring
   // memory up to them. Nothing when the file cannot be opened.
@@ -155,6 +178,7 @@ class OfflineQueue {
   const std::string filePath;
   const std::int64_t maxSize;
   const size_t maxLineBytes;
+  const Duration writerLinger;
   std::deque<std::shared_ptr<const WSMessage>> messages TOLVANE_GUARDED_BY(mu);
   // The last drained batch until FinishReplay; the file holds it ahead of
   // messages.
@@ -178,8 +202,14 @@ class OfflineQueue {
   bool fileBlocked TOLVANE_GUARDED_BY(mu) = false;
   bool writing TOLVANE_GUARDED_BY(mu) = false;
   bool stopWriter TOLVANE_GUARDED_BY(mu) = false;
+  // True from the start of a writer thread until it decides, under mu and
+  // with no work left, to end. While false nothing is pending and no
+  // rewrite is waited for: whoever hands in work starts the next writer.
+  bool writerRunning TOLVANE_GUARDED_BY(mu) = false;
   std::atomic<std::uint64_t> syncs{0};
-  std::thread writer;
+  // The current writer's thread, or the last one (ended, not yet joined),
+  // or none.
+  std::thread writer TOLVANE_GUARDED_BY(mu);
 };
 
 // The queue's constructor under the name the start-up sequence uses.

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -556,6 +558,156 @@ TEST_F(OfflineQueueTest, ConcurrentEnqueuesAllReachTheFileInTheirOrder) {
     EXPECT_EQ(m.RequestID, std::to_string(t) + "-" + std::to_string(next[static_cast<size_t>(t)]++));
   }
 }
+
+// The process's threads, as the kernel lists them.
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                           fs::directory_iterator{}));
+}
+
+// Waits until the process is back to `count` threads; bounded, so a writer
+// that never ends fails the test instead of hanging it. Returns the count
+// last seen.
+size_t awaitThreadCount(size_t count) {
+  size_t now = threadCount();
+  for (int i = 0; i < 6000 && now != count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = threadCount();
+  }
+  return now;
+}
+
+// What a done callback saw where it ran.
+struct Report {
+  bool ok = false;
+  size_t threads = 0;
+  bool onCallersThread = true;
+  std::string file;
+};
+
+// The writer's thread exists only while there is disk work: none after
+// construction, one that syncs and reports an answer, gone once idle, and
+// started again for the next answer and for the rewrite a replay needs.
+TEST_F(OfflineQueueTest, WriterThreadRunsOnlyWhileThereIsDiskWork) {
+  const size_t atRest = threadCount();
+  auto q = NewOfflineQueue(path, 10);
+  EXPECT_EQ(threadCount(), atRest) << "a thread at rest";
+
+  const auto caller = std::this_thread::get_id();
+  auto enqueue = [&](const std::string& id) {
+    std::promise<Report> reported;
+    auto report = reported.get_future();
+    q->EnqueueAsync(response(id), [&, caller](Status st) {
+      reported.set_value(Report{st.has_value(), threadCount(),
+                                std::this_thread::get_id() == caller, readFile()});
+    });
+    return report.get();
+  };
+
+  Report a = enqueue("a");
+  EXPECT_TRUE(a.ok);
+  EXPECT_FALSE(a.onCallersThread);
+  EXPECT_EQ(a.threads, atRest + 1);
+  EXPECT_EQ(a.file, line(response("a")));  // synced before it was reported
+  EXPECT_EQ(awaitThreadCount(atRest), atRest) << "the writer did not end once idle";
+
+  Report b = enqueue("b");
+  EXPECT_TRUE(b.ok);
+  EXPECT_FALSE(b.onCallersThread);
+  EXPECT_EQ(b.threads, atRest + 1);
+  EXPECT_EQ(b.file, line(response("a")) + line(response("b")));
+  EXPECT_EQ(awaitThreadCount(atRest), atRest) << "the writer did not end once idle";
+
+  // A replay that delivered one: the rewrite starts a writer of its own.
+  ASSERT_EQ(ids(q->Drain()), (std::vector<std::string>{"a", "b"}));
+  std::promise<Report> rewritten;
+  auto rewrite = rewritten.get_future();
+  q->FinishReplayAsync(1, [&, caller] {
+    rewritten.set_value(
+        Report{true, threadCount(), std::this_thread::get_id() == caller, readFile()});
+  });
+  Report r = rewrite.get();
+  EXPECT_FALSE(r.onCallersThread);
+  EXPECT_EQ(r.threads, atRest + 1);
+  EXPECT_EQ(r.file, line(response("b")));
+  EXPECT_EQ(awaitThreadCount(atRest), atRest) << "the writer did not end once idle";
+
+  // Destroyed while its writer may still linger: the thread is gone when
+  // the destructor returns, and the answer is in the file.
+  EXPECT_TRUE(enqueue("c").ok);
+  q.reset();
+  EXPECT_EQ(threadCount(), atRest);
+  EXPECT_EQ(readFile(), line(response("b")) + line(response("c")));
+}
+
+// With no linger the writer ends whenever it finds the queue empty, so its
+// end races with the next answer handed in: every answer must still find a
+// writer, be synced and be reported, in each caller's order. The callers
+// spin on their reports, so the next answer comes as the writer, just done
+// reporting, looks for more. One caller waiting for each report: nothing
+// later could rescue an answer left with no writer. Several callers with
+// bursts: they also start writers against each other.
+struct RaceCase {
+  int callers;
+  int maxBurst;
+};
+
+class QueueWriterEnds : public OfflineQueueTest, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(QueueWriterEnds, AnswersHandedInAsTheWriterEndsAreWritten) {
+  const int callers = GetParam().callers, maxBurst = GetParam().maxBurst;
+  constexpr int kEach = 200;
+  const size_t atRest = threadCount();
+  auto q = OfflineQueue::NewOfflineQueueForTest(path, 10000, OfflineQueue::kMaxLineBytes,
+                                                Duration::zero());
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&q, &stuck, t, maxBurst] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      // Shared with the callbacks: one may still run after a stuck caller left.
+      auto reported = std::make_shared<std::atomic<int>>(0);
+      for (int i = 0; i < kEach;) {
+        const int burst = std::min(kEach - i, std::uniform_int_distribution<int>(1, maxBurst)(rng));
+        for (int k = 0; k < burst; ++k, ++i) {
+          q->EnqueueAsync(response(std::to_string(t) + "-" + std::to_string(i)),
+                          [reported](Status st) {
+                            EXPECT_TRUE(st);
+                            ++*reported;
+                          });
+        }
+        // Bounded: an answer left with no writer is never reported.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reported->load() < i) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            ++stuck;
+            return;
+          }
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(stuck.load(), 0) << "answers left with no writer";
+  q.reset();
+  EXPECT_EQ(threadCount(), atRest);
+
+  auto drained = NewOfflineQueue(path, 10000)->Drain();
+  ASSERT_EQ(drained.size(), static_cast<size_t>(callers * kEach));
+  std::vector<int> next(static_cast<size_t>(callers), 0);
+  for (const auto& m : drained) {
+    const int t = m.RequestID[0] - '0';
+    EXPECT_EQ(m.RequestID, std::to_string(t) + "-" + std::to_string(next[static_cast<size_t>(t)]++));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, QueueWriterEnds,
+                         ::testing::Values(RaceCase{1, 1}, RaceCase{4, 4}),
+                         [](const auto& p) {
+                           return Sprintf("%dCallersBurstsUpTo%d", p.param.callers,
+                                          p.param.maxBurst);
+                         });
 
 struct TailCase {
   const char* name;
