@@ -116,8 +116,9 @@ Result<std::string> formatNumber(double d) {
   std::string_view sci(buf, static_cast<size_t>(end - buf));
 
   std::string out;
+  bool negative = false;
   if (sci.front() == '-') {
-    out += '-';
+    negative = true;
     sci.remove_prefix(1);
   }
   size_t ePos = sci.find('e');
@@ -128,10 +129,14 @@ Result<std::string> formatNumber(double d) {
   std::string_view expText = sci.substr(ePos + 1);
   if (expText.front() == '+') expText.remove_prefix(1);
   std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
+  detail::layOutNumber(out, negative, digits, exp10 + 1);
+  return out;
+}
 
+void detail::layOutNumber(std::string& out, bool negative, std::string_view digits, int n) {
+  if (negative) out += '-';
   // value = 0.digits * 10^n
   const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;
   if (k <= n && n <= 21) {
     out += digits;
     out.append(static_cast<size_t>(n - k), '0');
@@ -153,7 +158,6 @@ Result<std::string> formatNumber(double d) {
     out += n - 1 >= 0 ? '+' : '-';
     out += std::to_string(std::abs(n - 1));
   }
-  return out;
 }
 
 Result<std::string> write(const Value& v) {

@@ -271,12 +271,52 @@ class Transcoder {
         out += token;
       return true;
     }
+    if (shortDecimal(token, intDigits)) return true;
     numberText.assign(token);
     double d = std::strtod(numberText.c_str(), nullptr);
     if (!std::isfinite(d)) return false;
     auto text = formatNumber(d);
     if (!text) return false;
     out += *text;
+    return true;
+  }
+
+  // A number with at most 15 significant digits, well inside the range of
+  // normal doubles, reads as the nearest double, and the shortest digits
+  // that read back as that double are its own: no two such decimals share a
+  // double. So it is laid out from its digits as they stand, without strtod
+  // and the shortest-digits search. Appends and returns true when so.
+  bool shortDecimal(std::string_view token, size_t intDigits) {
+    bool negative = token[0] == '-';
+    size_t i = negative ? 1 : 0;
+    digitsBuffer.clear();
+    int leadingZeros = 0;
+    for (; i < token.size() && (isDigit(token[i]) || token[i] == '.'); ++i) {
+      if (token[i] == '.') continue;
+      if (digitsBuffer.empty() && token[i] == '0') {
+        ++leadingZeros;
+        continue;
+      }
+      digitsBuffer += token[i];
+    }
+    while (!digitsBuffer.empty() && digitsBuffer.back() == '0') digitsBuffer.pop_back();
+    if (digitsBuffer.size() > 15) return false;
+    int exp = 0;
+    if (i < token.size()) {  // 'e' or 'E', a sign, digits
+      ++i;
+      bool negativeExp = token[i] == '-';
+      if (token[i] == '-' || token[i] == '+') ++i;
+      if (token.size() - i > 6) return false;
+      for (; i < token.size(); ++i) exp = exp * 10 + (token[i] - '0');
+      if (negativeExp) exp = -exp;
+    }
+    if (digitsBuffer.empty()) {
+      out += '0';  // a zero, -0 included
+      return true;
+    }
+    int n = static_cast<int>(intDigits) - leadingZeros + exp;
+    if (n <= -300 || n > 300) return false;
+    detail::layOutNumber(out, negative, digitsBuffer, n);
     return true;
   }
 
@@ -413,6 +453,7 @@ class Transcoder {
  private:
   std::string scratch;
   std::string numberText;
+  std::string digitsBuffer;
   std::vector<std::vector<Member>> levels;
   std::vector<size_t> order;
   std::string sorted;

@@ -25,6 +25,11 @@ inline constexpr auto kPlain = [] {
 // after the other give the same as the whole, provided no sequence is split.
 bool appendEscaped(std::string& out, std::string_view s);
 
+// Appends a finite, non-zero number given as its shortest significant
+// digits (no leading or trailing zeros) with value 0.digits * 10^n, laid out
+// by ECMAScript's rules as formatNumber writes it.
+void layOutNumber(std::string& out, bool negative, std::string_view digits, int n);
+
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // there does not begin one: a stray continuation byte, an overlong form, a
 // surrogate, a code point beyond U+10FFFF, or a sequence cut short.
