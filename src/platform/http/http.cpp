@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,8 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/eventloop/asio_loop.h"
@@ -401,6 +405,12 @@ class Engine {
   // One socket curl asked us to watch. The descriptor is borrowed: curl
   // opens and closes the socket, and tells us (CURL_POLL_REMOVE) before it
   // closes it, when we let go of it without closing.
+  //
+  // A connection socket (one opened through onOpen) is different: curl says
+  // CURL_POLL_REMOVE each time a transfer on it ends, and takes it up again
+  // for the next transfer on the pooled connection. Registering it with the
+  // loop anew each time cost three epoll_ctl and an ioctl per request, so its
+  // watch stays, idle, until curl closes the socket through onClose.
   struct Watch {
     explicit Watch(curl_socket_t s) : fd(s), descriptor(loop::ioContext(), s) {}
     curl_socket_t fd;
@@ -409,6 +419,17 @@ class Engine {
     bool readArmed = false;
     bool writeArmed = false;
     bool gone = false;
+    // Moves on whenever the waits are called off: a wait of an older
+    // generation that completes afterwards is ignored.
+    std::uint64_t generation = 0;
+
+    void callOffWaits() {
+      ++generation;
+      readArmed = false;
+      writeArmed = false;
+      boost::system::error_code ignored;
+      descriptor.cancel(ignored);
+    }
   };
 
   Engine() : multi(curl_multi_init()), timer(loop::ioContext()) {
@@ -421,28 +442,59 @@ class Engine {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
-    auto* self = static_cast<Engine*>(userp);
-    auto* slot = static_cast<std::shared_ptr<Watch>*>(socketp);
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    Engine& self = *static_cast<Engine*>(userp);
+    auto it = self.watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (slot != nullptr) {
-        auto& w = **slot;
-        w.gone = true;
-        boost::system::error_code ignored;
-        w.descriptor.cancel(ignored);
-        (void)w.descriptor.release();
-        curl_multi_assign(self->multi, fd, nullptr);
-        delete slot;
+      if (it == self.watches.end()) return 0;
+      std::shared_ptr<Watch> w = it->second;
+      w->wanted = CURL_POLL_NONE;
+      w->callOffWaits();
+      if (!self.connectionSockets.contains(fd)) {
+        // Not one of ours to close (the resolver's, say): let go of it now.
+        w->gone = true;
+        (void)w->descriptor.release();
+        self.watches.erase(it);
       }
       return 0;
     }
-    if (slot == nullptr) {
-      slot = new std::shared_ptr<Watch>(std::make_shared<Watch>(fd));
-      curl_multi_assign(self->multi, fd, slot);
-    }
-    (*slot)->wanted = what;
-    self->arm(*slot);
+    if (it == self.watches.end()) it = self.watches.emplace(fd, std::make_shared<Watch>(fd)).first;
+    std::shared_ptr<Watch> w = it->second;
+    w->wanted = what;
+    self.arm(w);
     return 0;
+  }
+
+  // Connection sockets are opened and closed here (curl's open and close
+  // callbacks), so that a socket's watch can live as long as the socket.
+  static curl_socket_t onOpen(void*, curlsocktype, curl_sockaddr* address) {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    Engine& self = instance();
+    // A watch still kept for this number belongs to a socket closed some
+    // other way; it must not stand for the new one.
+    if (auto it = self.watches.find(fd); it != self.watches.end()) {
+      it->second->gone = true;
+      it->second->callOffWaits();
+      (void)it->second->descriptor.release();
+      self.watches.erase(it);
+    }
+    self.connectionSockets.insert(fd);
+    return fd;
+  }
+
+  static int onClose(void*, curl_socket_t fd) {
+    Engine& self = instance();
+    self.connectionSockets.erase(fd);
+    auto it = self.watches.find(fd);
+    if (it == self.watches.end()) return ::close(fd);
+    std::shared_ptr<Watch> w = it->second;
+    self.watches.erase(it);
+    w->gone = true;
+    w->callOffWaits();
+    // Off the loop's books, then closed.
+    (void)w->descriptor.release();
+    return ::close(fd);
   }
 
   // curl's one timeout: -1 none, 0 at once, otherwise in that many ms. Every
@@ -502,33 +554,36 @@ class Engine {
     pollfd p{w->fd, events, 0};
     short ready = ::poll(&p, 1, 0) > 0 ? p.revents : 0;
     if ((ready & (POLLERR | POLLHUP)) != 0) ready |= events;
+    const std::uint64_t generation = w->generation;
     if ((events & POLLIN) != 0) {
       w->readArmed = true;
       if ((ready & POLLIN) != 0) {
-        loop::post([this, w] { onReady(w, CURL_CSELECT_IN); });
+        loop::post([this, w, generation] { onReady(w, CURL_CSELECT_IN, generation); });
       } else {
         w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
-                                 [this, w](const boost::system::error_code& ec) {
-                                   if (!ec) onReady(w, CURL_CSELECT_IN);
-                                   else w->readArmed = false;
+                                 [this, w, generation](const boost::system::error_code& ec) {
+                                   if (!ec) onReady(w, CURL_CSELECT_IN, generation);
+                                   else if (generation == w->generation) w->readArmed = false;
                                  });
       }
     }
     if ((events & POLLOUT) != 0) {
       w->writeArmed = true;
       if ((ready & POLLOUT) != 0) {
-        loop::post([this, w] { onReady(w, CURL_CSELECT_OUT); });
+        loop::post([this, w, generation] { onReady(w, CURL_CSELECT_OUT, generation); });
       } else {
         w->descriptor.async_wait(net::posix::descriptor_base::wait_write,
-                                 [this, w](const boost::system::error_code& ec) {
-                                   if (!ec) onReady(w, CURL_CSELECT_OUT);
-                                   else w->writeArmed = false;
+                                 [this, w, generation](const boost::system::error_code& ec) {
+                                   if (!ec) onReady(w, CURL_CSELECT_OUT, generation);
+                                   else if (generation == w->generation) w->writeArmed = false;
                                  });
       }
     }
   }
 
-  void onReady(const std::shared_ptr<Watch>& w, int event) {
+  void onReady(const std::shared_ptr<Watch>& w, int event, std::uint64_t generation) {
+    // Called off since (curl stopped waiting on the socket, or closed it).
+    if (generation != w->generation) return;
     if (event == CURL_CSELECT_IN)
       w->readArmed = false;
     else
@@ -612,6 +667,8 @@ class Engine {
     CURL* e = t->easy;
     Transfer* raw = t.get();
     curl_easy_setopt(e, CURLOPT_PRIVATE, raw);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpen);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onClose);
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -821,6 +878,10 @@ class Engine {
 
   CURLM* multi;
   net::steady_timer timer;
+  // Every socket watched, by descriptor; and which of them are connection
+  // sockets, opened and closed through onOpen and onClose.
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_set<curl_socket_t> connectionSockets;
   // When curl wants to be called for its timeout, if it does; see onTimer.
   std::optional<Clock::time_point> timeoutAt;
   bool timerArmed = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -302,6 +304,42 @@ TEST(HttpExchange, SequentialRequestsReuseOneConnection) {
   }
   EXPECT_EQ(server.requestCount(), 3u);
   EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// Connections end while the engine keeps their sockets watched between
+// transfers: a socket closed after "Connection: close" must leave nothing
+// behind, and a new socket that gets the same descriptor number must be
+// watched afresh, or its answer would never be read.
+TEST(HttpExchange, ConnectionsThatCloseLeaveNothingBehindAndNewOnesAreWatched) {
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  HttpTestServer server([](const RecordedRequest& r) {
+    TestResponse out;
+    out.body = r.target;
+    // Every third answer ends its connection.
+    if (std::stoi(r.target.substr(3)) % 3 == 2) out.headers = {{"Connection", "close"}};
+    return out;
+  });
+  // One connection pooled before counting, so the count compares like with like.
+  Request warm;
+  warm.url = server.url("/n/-1");
+  ASSERT_TRUE(perform(warm));
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 30; ++i) {
+    Request req;
+    req.url = server.url("/n/" + std::to_string(i));
+    req.timeout = std::chrono::seconds(10);
+    auto out = perform(req);
+    ASSERT_TRUE(out) << i << ": " << out.error().message;
+    EXPECT_EQ(out->body, "/n/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.requestCount(), 31u);
+  EXPECT_EQ(server.connectionCount(), 10u);  // the first carries the warm-up and 0 to 2
+  // The last answer closed its connection: none is left open.
+  EXPECT_LE(openDescriptors(), before);
 }
 
 // --- Redirects --------------------------------------------------------------
