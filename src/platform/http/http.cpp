@@ -1,7 +1,6 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -541,43 +540,28 @@ class Engine {
     });
   }
 
-  // Starts the waits curl wants that are not already running. A socket may
-  // have become ready while nothing waited on it (the loop's epoll is
-  // edge-triggered, so that edge is gone): a zero-time poll first catches it.
+  // Starts the waits curl wants that are not already running. The loop's
+  // epoll is edge-triggered, and a socket may have become ready while
+  // nothing waited on it; that is safe because the reactor re-arms the
+  // descriptor (EPOLL_CTL_MOD) whenever a wait starts with none pending, and
+  // the kernel then reports a socket that is ready already.
   void arm(const std::shared_ptr<Watch>& w) {
-    bool wantRead = (w->wanted & CURL_POLL_IN) != 0;
-    bool wantWrite = (w->wanted & CURL_POLL_OUT) != 0;
-    short events = 0;
-    if (wantRead && !w->readArmed) events |= POLLIN;
-    if (wantWrite && !w->writeArmed) events |= POLLOUT;
-    if (events == 0) return;
-    pollfd p{w->fd, events, 0};
-    short ready = ::poll(&p, 1, 0) > 0 ? p.revents : 0;
-    if ((ready & (POLLERR | POLLHUP)) != 0) ready |= events;
     const std::uint64_t generation = w->generation;
-    if ((events & POLLIN) != 0) {
+    if ((w->wanted & CURL_POLL_IN) != 0 && !w->readArmed) {
       w->readArmed = true;
-      if ((ready & POLLIN) != 0) {
-        loop::post([this, w, generation] { onReady(w, CURL_CSELECT_IN, generation); });
-      } else {
-        w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
-                                 [this, w, generation](const boost::system::error_code& ec) {
-                                   if (!ec) onReady(w, CURL_CSELECT_IN, generation);
-                                   else if (generation == w->generation) w->readArmed = false;
-                                 });
-      }
+      w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
+                               [this, w, generation](const boost::system::error_code& ec) {
+                                 if (!ec) onReady(w, CURL_CSELECT_IN, generation);
+                                 else if (generation == w->generation) w->readArmed = false;
+                               });
     }
-    if ((events & POLLOUT) != 0) {
+    if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writeArmed) {
       w->writeArmed = true;
-      if ((ready & POLLOUT) != 0) {
-        loop::post([this, w, generation] { onReady(w, CURL_CSELECT_OUT, generation); });
-      } else {
-        w->descriptor.async_wait(net::posix::descriptor_base::wait_write,
-                                 [this, w, generation](const boost::system::error_code& ec) {
-                                   if (!ec) onReady(w, CURL_CSELECT_OUT, generation);
-                                   else if (generation == w->generation) w->writeArmed = false;
-                                 });
-      }
+      w->descriptor.async_wait(net::posix::descriptor_base::wait_write,
+                               [this, w, generation](const boost::system::error_code& ec) {
+                                 if (!ec) onReady(w, CURL_CSELECT_OUT, generation);
+                                 else if (generation == w->generation) w->writeArmed = false;
+                               });
     }
   }
 
