@@ -116,15 +116,19 @@ AgentProcess::~AgentProcess() {
   }
 }
 
-std::string AgentProcess::start(const fs::path& exe, const fs::path& workdir) {
-  dir = workdir;
-  std::string exePath = exe.string();
-  std::string configPath = (workdir / "config.ini").string();
-  std::string outPath = (workdir / "agent.out").string();
+pid_t spawnChild(const std::vector<std::string>& args, const fs::path& outFile, const fs::path& workdir,
+                 std::string* error) {
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::string outPath = outFile.string();
   std::string dirPath = workdir.string();
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    return -1;
+  }
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -135,10 +139,18 @@ std::string AgentProcess::start(const fs::path& exe, const fs::path& workdir) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    const char* argv[] = {exePath.c_str(), "-config", configPath.c_str(), nullptr};
-    execv(exePath.c_str(), const_cast<char* const*>(argv));
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
+  return pid;
+}
+
+std::string AgentProcess::start(const fs::path& exe, const fs::path& workdir) {
+  dir = workdir;
+  std::string error;
+  pid_t pid = spawnChild({exe.string(), "-config", (workdir / "config.ini").string()},
+                         workdir / "agent.out", workdir, &error);
+  if (pid < 0) return error;
   childPid = pid;
   reaped = false;
   return {};

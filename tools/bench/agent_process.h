@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -20,6 +21,12 @@ struct ProcSample {
 };
 
 ProcSample sampleProcess(pid_t pid);
+
+// Starts argv[0] with argv, standard input from /dev/null and standard output
+// and error in `outFile`, in `workdir`. The child is killed if the bench
+// dies. Returns its pid, or -1 with the reason in *error.
+pid_t spawnChild(const std::vector<std::string>& argv, const std::filesystem::path& outFile,
+                 const std::filesystem::path& workdir, std::string* error);
 // Resets the process's peak RSS (VmHWM) to its current RSS, so that the next
 // reading is the peak since now. False when the kernel refuses.
 bool resetPeakRss(pid_t pid);

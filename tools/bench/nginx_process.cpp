@@ -1,17 +1,15 @@
 #include "nginx_process.h"
 
+#include "agent_process.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -134,31 +132,13 @@ std::string NginxProcess::start(const fs::path& exe, const fs::path& workdir, st
     out << nginxConfig(listenPort, terminalPort, dir, geteuid() == 0);
     if (!out) return "cannot write " + conf.string();
   }
-  std::string exePath = exe.string();
-  std::string prefix = dir.string() + "/";
-  std::string confPath = conf.string();
-  std::string errorPath = (dir / "error.log").string();
-  std::string outPath = (dir / "nginx.out").string();
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    // -e: the error log from the start, before the configuration is read
-    // (the built-in one is under /var/log).
-    const char* argv[] = {exePath.c_str(), "-p", prefix.c_str(), "-c", confPath.c_str(),
-                          "-e", errorPath.c_str(), nullptr};
-    execv(exePath.c_str(), const_cast<char* const*>(argv));
-    _exit(127);
-  }
+  // -e: the error log from the start, before the configuration is read
+  // (the built-in one is under /var/log).
+  std::string error;
+  pid_t pid = spawnChild({exe.string(), "-p", dir.string() + "/", "-c", conf.string(), "-e",
+                          (dir / "error.log").string()},
+                         dir / "nginx.out", dir, &error);
+  if (pid < 0) return error;
   masterPid = pid;
   reaped = false;
   auto until = std::chrono::steady_clock::now() + timeout;
