@@ -21,7 +21,8 @@ std::function<void(std::string_view)>* captureSink TOLVANE_GUARDED_BY(mu) = null
 constexpr size_t kMaxHeldBytes = 64 * 1024;
 std::string held TOLVANE_GUARDED_BY(mu);
 bool flushScheduled TOLVANE_GUARDED_BY(mu) = false;
-thread_local std::function<void()>* holdingThreadFlush = nullptr;
+// Set on a thread that holds its lines: how it has its flush run.
+thread_local std::function<void()> holdingThreadFlush;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -114,7 +115,7 @@ void write(const char* file, int line, std::string_view message) {
       (*captureSink)(text);
       return;
     }
-    if (holdingThreadFlush == nullptr || held.size() + text.size() > kMaxHeldBytes) {
+    if (!holdingThreadFlush || held.size() + text.size() > kMaxHeldBytes) {
       // Held lines were logged first: they go out first, in the same write.
       if (held.empty()) {
         writeAll(outputFd, text);
@@ -127,15 +128,14 @@ void write(const char* file, int line, std::string_view message) {
     held += text;
     if (!flushScheduled) {
       flushScheduled = true;
-      schedule = holdingThreadFlush;
+      schedule = &holdingThreadFlush;
     }
   }
   if (schedule) (*schedule)();
 }
 
 void holdLinesOnThisThread(std::function<void()> scheduleFlush) {
-  // Kept for the life of the thread; a thread calls this once.
-  holdingThreadFlush = new std::function<void()>(std::move(scheduleFlush));
+  holdingThreadFlush = std::move(scheduleFlush);
 }
 
 void flush() {
