@@ -281,6 +281,7 @@ struct Transfer {
 };
 
 std::atomic<AllocationFaultForTest> allocationFault{AllocationFaultForTest::None};
+std::atomic<bool> ownConnectionsAllowed{true};
 
 void injectAllocationFault(AllocationFaultForTest where) {
   if (allocationFault.load(std::memory_order_relaxed) == where) throw std::bad_alloc();
@@ -931,6 +932,10 @@ std::optional<std::string> createRequestError(const Request& request) {
 
 void SetAllocationFaultForTest(AllocationFaultForTest where) {
   allocationFault.store(where, std::memory_order_relaxed);
+}
+
+void SetOwnConnectionsForTest(bool allowed) {
+  ownConnectionsAllowed.store(allowed, std::memory_order_relaxed);
 }
 
 void performAsync(Request request, std::function<void(Outcome)> done) {

@@ -123,6 +123,12 @@ std::optional<std::string> createRequestError(const Request& request);
 enum class AllocationFaultForTest { None, Header, Body };
 void SetAllocationFaultForTest(AllocationFaultForTest where);
 
+// Tests only: false sends every exchange through libcurl, true (the default)
+// lets plain-http exchanges with a server named by its IP address go over the
+// engine's own keep-alive connections. Both routes must give the same
+// request bytes and the same outcome; tests compare them with this switch.
+void SetOwnConnectionsForTest(bool allowed);
+
 // "content-type" -> "Content-Type", "x-agent-id" -> "X-Agent-Id": the first
 // letter and each letter after '-' upper case, the rest lower case. A name
 // holding a space or other byte that is not a token character is returned
