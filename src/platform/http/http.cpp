@@ -4,14 +4,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <memory>
 #include <new>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "platform/eventloop/asio_loop.h"
+#include "platform/http/answer_reader.h"
 
 namespace tolvane::http {
 namespace {
@@ -233,6 +241,37 @@ class EasyHandles {
   }
 };
 
+// A plain-http hop to a server named by its IP address can go over the
+// engine's own keep-alive connections instead of libcurl: no lookup, no
+// TLS and no proxy are needed, and the request is written byte for byte as
+// libcurl writes it. Anything else (a host name, https, a proxy, a user in
+// the URL, TCP keep-alive, a connect time limit, characters libcurl might
+// encode) goes through libcurl.
+struct OwnRoute {
+  net::ip::tcp::endpoint endpoint;
+  // The Host header: the address as written, the port left out when 80.
+  std::string hostHeader;
+  // Path and query as written, without the fragment; "/" when empty.
+  std::string target;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isPlainUrlChar(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (std::isalnum(c)) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(ch) != std::string_view::npos;
+}
+
+std::optional<OwnRoute> ownRouteFor(const std::string& method, const std::string& url,
+                                    const Request& original, bool hasBody);
+
 struct Transfer {
   // The original request: the method, url, headers and body of the first hop.
   Request original;
@@ -261,6 +300,15 @@ struct Transfer {
   bool bodyTooLarge = false;
   // A callback could not get memory for what arrived.
   bool outOfMemory = false;
+
+  // The engine's own route (see OwnRoute): where this hop goes, or nothing
+  // when it goes through libcurl.
+  std::optional<OwnRoute> route;
+  // This hop must go through libcurl: the own route could not connect, and
+  // libcurl tries again and reports the failure in its own words.
+  bool curlOnly = false;
+  // The request's bytes before the body, for the own route.
+  std::string head;
 
   ~Transfer() {
     if (headerList != nullptr) curl_slist_free_all(headerList);
@@ -376,6 +424,127 @@ std::string curlMessage(CURLcode rc, const char* errorBuffer) {
   if (detail.empty() || detail == text) return text;
   if (detail.find(text) != std::string::npos) return detail;
   return text + " (" + detail + ")";
+}
+
+std::optional<OwnRoute> ownRouteFor(const std::string& method, const std::string& url,
+                                    const Request& original, bool hasBody) {
+  if (!ownConnectionsAllowed.load(std::memory_order_relaxed)) return std::nullopt;
+  if (original.proxy || original.tcpKeepAlive || original.connectTimeout > Duration::zero())
+    return std::nullopt;
+  // libcurl gives these methods meanings of their own.
+  if (method == "CONNECT" || (method == "HEAD" && hasBody)) return std::nullopt;
+  if (!std::all_of(url.begin(), url.end(), isPlainUrlChar)) return std::nullopt;
+  std::string_view rest(url);
+  if (rest.size() < 7 || !equalsIgnoringCase(rest.substr(0, 7), "http://")) return std::nullopt;
+  rest.remove_prefix(7);
+  const size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view pathEtc = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host;
+  std::string_view afterHost;
+  bool v6 = false;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    afterHost = authority.substr(close + 1);
+    v6 = true;
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    afterHost = colon == std::string_view::npos ? "" : authority.substr(colon);
+  }
+  unsigned port = 80;
+  if (!afterHost.empty()) {
+    std::string_view digits = afterHost.substr(1);
+    if (afterHost[0] != ':' || digits.empty() || digits.size() > 5 || digits[0] == '0')
+      return std::nullopt;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
+      return std::nullopt;
+  }
+  // Only an address in the form libcurl would write it itself.
+  boost::system::error_code ec;
+  net::ip::address address;
+  if (v6) {
+    auto a = net::ip::make_address_v6(std::string(host), ec);
+    if (ec || a.scope_id() != 0 || a.to_string() != host) return std::nullopt;
+    address = a;
+  } else {
+    auto a = net::ip::make_address_v4(std::string(host), ec);
+    if (ec || a.to_string() != host) return std::nullopt;
+    address = a;
+  }
+
+  OwnRoute route;
+  route.endpoint = net::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+  route.hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);
+  if (port != 80) route.hostHeader += ":" + std::to_string(port);
+  pathEtc = pathEtc.substr(0, pathEtc.find('#'));
+  if (pathEtc.empty() || pathEtc.front() != '/') route.target = "/";
+  route.target += pathEtc;
+  return route;
+}
+
+// The request line and headers as libcurl writes them: Host, then its own
+// User-Agent and Accept unless the caller gave them, then the caller's
+// headers in order, then Content-Length when there is a body.
+void writeHead(Transfer& t) {
+  std::string& h = t.head;
+  h.clear();
+  bool callerAgent = false;
+  bool callerAccept = false;
+  for (const auto& [name, value] : t.headers) {
+    if (name == "User-Agent") callerAgent = true;
+    if (name == "Accept") callerAccept = true;
+  }
+  h += t.method;
+  h += ' ';
+  h += t.route->target;
+  h += " HTTP/1.1\r\nHost: ";
+  h += t.route->hostHeader;
+  h += "\r\n";
+  if (!callerAgent) {
+    h += "User-Agent: ";
+    h += kUserAgent;
+    h += "\r\n";
+  }
+  if (!callerAccept) h += "Accept: */*\r\n";
+  for (const auto& [name, value] : t.headers) {
+    h += name;
+    h += ':';
+    if (!value.empty()) {
+      h += ' ';
+      h += value;
+    }
+    h += "\r\n";
+  }
+  if (t.body) {
+    h += "Content-Length: ";
+    h += std::to_string(t.body->size());
+    h += "\r\n";
+  }
+  h += "\r\n";
+}
+
+// Where a Location header leads from url, resolved as libcurl resolves it.
+std::optional<std::string> resolveRedirect(const std::string& url, const std::string& location) {
+  std::optional<std::string> out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) ==
+          CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 // The process's one curl multi handle, driven by the event loop through
@@ -611,6 +780,7 @@ class Engine {
       return;
     }
     if (t->original.timeout > Duration::zero()) t->deadline = t->start + t->original.timeout;
+    t->route = ownRouteFor(t->method, t->url, t->original, t->body.has_value());
     startHop(std::move(t));
   }
 
@@ -633,6 +803,10 @@ class Engine {
         fail(std::move(t), FailureKind::Exchange, std::move(message));
         return;
       }
+    }
+    if (t->route && !t->curlOnly) {
+      ownStart(std::move(t), false);
+      return;
     }
     if (t->easy == nullptr) {
       t->easy = EasyHandles::take();
@@ -733,6 +907,25 @@ class Engine {
   }
 
   void finishHop(std::unique_ptr<Transfer> t, CURLcode rc) {
+    char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    std::optional<std::string> cause;
+    if (rc != CURLE_OK) {
+      cause = t->bodyTooLarge ? std::string() : failureCause(*t, rc);
+    } else if (t->status == 0) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->status = static_cast<int>(code);
+    }
+    endHop(std::move(t),
+           location != nullptr ? std::optional<std::string>(location) : std::nullopt,
+           std::move(cause));
+  }
+
+  // The end of a hop on either route: location is where a redirect leads
+  // (resolved against the hop's URL), cause the failure's text if it failed.
+  void endHop(std::unique_ptr<Transfer> t, std::optional<std::string> location,
+              std::optional<std::string> cause) {
     if (t->outOfMemory) {
       // What was read is given back at once; the caller gets status and
       // headers as far as they came.
@@ -741,24 +934,22 @@ class Engine {
       fail(std::move(t), FailureKind::ReadBody, "out of memory", std::move(partial));
       return;
     }
-    char* location = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-    bool isRedirect = t->headersComplete && location != nullptr &&
+    bool isRedirect = t->headersComplete && location &&
                       (t->status == 301 || t->status == 302 || t->status == 303 ||
                        t->status == 307 || t->status == 308);
     if (isRedirect) {
       // A failure while reading a redirect's body does not matter: the body
       // is dropped anyway.
-      follow(std::move(t), std::string(location));
+      follow(std::move(t), std::move(*location));
       return;
     }
-    if (rc != CURLE_OK) {
+    if (cause) {
       auto message =
           t->bodyTooLarge
               ? describe(t->method, t->url,
                          "response body larger than the limit of " +
                              std::to_string(t->original.maxBodyBytes) + " bytes")
-              : describe(t->method, t->url, failureCause(*t, rc));
+              : describe(t->method, t->url, *cause);
       if (t->headersComplete) {
         Response partial = takeResponse(*t);
         fail(std::move(t), FailureKind::ReadBody, std::move(message), std::move(partial));
@@ -768,11 +959,6 @@ class Engine {
       return;
     }
     Response response = takeResponse(*t);
-    if (response.status == 0) {
-      long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      response.status = static_cast<int>(code);
-    }
     auto done = std::move(t->done);
     t.reset();
     done(std::move(response));
@@ -858,8 +1044,390 @@ class Engine {
     if (!sameOrSubdomain(fromHost, toHost))
       std::erase_if(t->headers, [](const auto& h) { return isSensitiveHeader(h.first); });
     t->url = std::move(next);
+    t->route = ownRouteFor(t->method, t->url, t->original, t->body.has_value());
+    t->curlOnly = false;
     startHop(std::move(t));
   }
+
+  // --- The engine's own connections (see OwnRoute) ------------------------
+  //
+  // A connection always has a read wait pending while it is open: when it
+  // carries a hop, readiness means the answer is arriving; when it is idle
+  // in the pool, it means the server closed it (or sent what it should
+  // not), and the connection is let go at once instead of failing the next
+  // request. The waits are not speculative reads, so one buffer serves
+  // every connection.
+  struct Connection {
+    explicit Connection(net::io_context& io) : socket(io) {}
+    net::ip::tcp::socket socket;
+    net::ip::tcp::endpoint endpoint;
+    std::unique_ptr<Transfer> hop;
+    wire::AnswerReader reader;
+    bool connected = false;
+    // The hop went out on a connection that had carried an earlier one.
+    bool reused = false;
+    bool waiting = false;
+    bool closed = false;
+    Clock::time_point idleSince;
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
+  // libcurl's limit on the age of an idle connection it reuses.
+  static constexpr auto kMaxIdleAge = std::chrono::seconds(118);
+  static constexpr size_t kReadBufferBytes = 64 * 1024;
+
+  void ownStart(std::unique_ptr<Transfer> t, bool fresh) {
+    t->resetHop();
+    writeHead(*t);
+    if (!fresh) {
+      if (ConnectionPtr c = takeIdle(t->route->endpoint)) {
+        c->reused = true;
+        carry(c, std::move(t));
+        return;
+      }
+    }
+    if (ownOpen >= static_cast<size_t>(kMaxOpenConnections) && !makeRoom()) {
+      watchDeadline(*t);
+      waitingForRoom.push_back(std::move(t));
+      return;
+    }
+    connect(std::move(t));
+  }
+
+  ConnectionPtr takeIdle(const net::ip::tcp::endpoint& endpoint) {
+    const auto now = Clock::now();
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (idle[i]->endpoint != endpoint) continue;
+      ConnectionPtr c = idle[i];
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      if (now - c->idleSince <= kMaxIdleAge) return c;
+      closeConnection(c);
+    }
+    return nullptr;
+  }
+
+  // Closes the longest idle connection, to another server, so that a new
+  // one may open; false when none is idle.
+  bool makeRoom() {
+    if (idle.empty()) return false;
+    ConnectionPtr oldest = idle.front();
+    idle.erase(idle.begin());
+    closeConnection(oldest);
+    return true;
+  }
+
+  // The hop goes through libcurl after all: it retries the connection and
+  // reports its failure in its own words.
+  void handToCurl(std::unique_ptr<Transfer> t) {
+    t->curlOnly = true;
+    startHop(std::move(t));
+  }
+
+  void connect(std::unique_ptr<Transfer> t) {
+    const net::ip::tcp::endpoint endpoint = t->route->endpoint;
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      IPPROTO_TCP);
+    if (fd < 0) return handToCurl(std::move(t));
+    auto c = std::make_shared<Connection>(loop::ioContext());
+    boost::system::error_code ec;
+    c->socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return handToCurl(std::move(t));
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->socket.non_blocking(true, ec);
+    c->endpoint = endpoint;
+    ++ownOpen;
+    c->hop = std::move(t);
+    active.emplace(c.get(), c);
+    watchDeadline(*c->hop);
+    c->socket.async_connect(endpoint, [this, c](const boost::system::error_code& error) {
+      if (c->closed) return;
+      if (error) {
+        std::unique_ptr<Transfer> hop = std::move(c->hop);
+        closeConnection(c);
+        if (hop) handToCurl(std::move(hop));
+        return;
+      }
+      c->connected = true;
+      awaitReadable(c);
+      send(c);
+    });
+  }
+
+  // Puts a hop on a connection that is already open.
+  void carry(const ConnectionPtr& c, std::unique_ptr<Transfer> t) {
+    c->hop = std::move(t);
+    active.emplace(c.get(), c);
+    watchDeadline(*c->hop);
+    send(c);
+  }
+
+  void send(const ConnectionPtr& c) {
+    Transfer& t = *c->hop;
+    c->reader.start(t.method == "HEAD", t.original.maxBodyBytes);
+    c->reader.onReserve = [] { injectAllocationFault(AllocationFaultForTest::Header); };
+    c->reader.onBodyPiece = [] { injectAllocationFault(AllocationFaultForTest::Body); };
+    std::array<net::const_buffer, 2> parts{net::buffer(t.head),
+                                           t.body ? net::buffer(*t.body) : net::const_buffer()};
+    const size_t total = net::buffer_size(parts);
+    // Most requests fit the socket's buffer: written at once, without a
+    // wait and a completion to run.
+    boost::system::error_code ec;
+    size_t sent = c->socket.write_some(parts, ec);
+    if (!ec && sent == total) return;
+    if (ec && ec != net::error::would_block && ec != net::error::try_again)
+      return sendFailed(c, ec);
+    if (ec) sent = 0;
+    std::array<net::const_buffer, 2> rest = parts;
+    size_t skip = sent;
+    for (auto& part : rest) {
+      size_t k = std::min(skip, part.size());
+      part += k;
+      skip -= k;
+    }
+    Transfer* hop = c->hop.get();
+    net::async_write(c->socket, rest,
+                     [this, c, hop](const boost::system::error_code& error, size_t) {
+                       if (c->closed || c->hop.get() != hop || !error) return;
+                       sendFailed(c, error);
+                     });
+  }
+
+  void sendFailed(const ConnectionPtr& c, const boost::system::error_code& ec) {
+    if (retryIfStale(c)) return;
+    completeOwnHop(c, wire::curlStyle(CURLE_SEND_ERROR, "Send failure: " + ec.message()), false);
+  }
+
+  // A pooled connection the server had closed just as the hop went out on
+  // it: the hop goes again on a new connection, as libcurl does, when not a
+  // byte of the answer came.
+  bool retryIfStale(const ConnectionPtr& c) {
+    if (!c->reused || c->reader.bytesTaken() != 0 || c->reader.headersComplete()) return false;
+    std::unique_ptr<Transfer> t = std::move(c->hop);
+    active.erase(c.get());
+    closeConnection(c);
+    ownStart(std::move(t), true);
+    return true;
+  }
+
+  void awaitReadable(const ConnectionPtr& c) {
+    if (c->waiting || c->closed) return;
+    c->waiting = true;
+    c->socket.async_wait(net::socket_base::wait_read,
+                         [this, c](const boost::system::error_code& ec) {
+                           c->waiting = false;
+                           if (c->closed) return;
+                           if (ec) return readFailed(c, ec);
+                           onReadable(c);
+                         });
+  }
+
+  void onReadable(const ConnectionPtr& c) {
+    if (!readBuffer) readBuffer = std::make_unique<char[]>(kReadBufferBytes);
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = c->socket.read_some(net::buffer(readBuffer.get(), kReadBufferBytes), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec) return readFailed(c, ec);
+      if (!c->hop) {
+        // Bytes on an idle connection: nothing may follow them.
+        std::erase(idle, c);
+        closeConnection(c);
+        return;
+      }
+      take(c, readBuffer.get(), n);
+      if (c->closed) return;
+      // The answer is complete, or the socket most likely drained.
+      if (!c->hop || n < kReadBufferBytes) break;
+    }
+    awaitReadable(c);
+  }
+
+  void take(const ConnectionPtr& c, const char* data, size_t n) {
+    Transfer& t = *c->hop;
+    size_t used = 0;
+    try {
+      used = c->reader.feed(data, n);
+    } catch (const std::bad_alloc&) {
+      t.outOfMemory = true;
+      completeOwnHop(c, std::string("out of memory"), false);
+      return;
+    }
+    if (!t.headersComplete && c->reader.headersComplete()) {
+      t.headersComplete = true;
+      t.headersAt = Clock::now();
+    }
+    switch (c->reader.state()) {
+      case wire::AnswerReader::State::Done:
+        // Bytes beyond the answer: the connection is out of step.
+        completeOwnHop(c, std::nullopt, c->reader.keepAlive() && used == n);
+        break;
+      case wire::AnswerReader::State::Failed:
+        completeOwnHop(c, c->reader.failure(), false);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void readFailed(const ConnectionPtr& c, const boost::system::error_code& ec) {
+    if (!c->hop) {
+      std::erase(idle, c);
+      closeConnection(c);
+      return;
+    }
+    if (retryIfStale(c)) return;
+    if (ec == net::error::eof)
+      c->reader.endOfStream();
+    else
+      c->reader.readFailed("Recv failure: " + ec.message());
+    Transfer& t = *c->hop;
+    if (!t.headersComplete && c->reader.headersComplete()) {
+      t.headersComplete = true;
+      t.headersAt = Clock::now();
+    }
+    if (c->reader.state() == wire::AnswerReader::State::Done)
+      completeOwnHop(c, std::nullopt, false);
+    else
+      completeOwnHop(c, c->reader.failure(), false);
+  }
+
+  // Hands the hop's answer (or failure) on, and the connection to the pool
+  // when it may carry another request, else closes it.
+  void completeOwnHop(const ConnectionPtr& c, std::optional<std::string> cause, bool reusable) {
+    std::unique_ptr<Transfer> t = std::move(c->hop);
+    active.erase(c.get());
+    t->status = c->reader.status;
+    t->responseHeaders = std::move(c->reader.headers);
+    t->responseBody = std::move(c->reader.body);
+    t->bodyTooLarge = c->reader.bodyTooLarge();
+    if (reusable) {
+      park(c);
+    } else {
+      closeConnection(c);
+    }
+    std::optional<std::string> location;
+    if (t->headersComplete && t->status >= 300 && t->status < 400) {
+      for (auto it = t->responseHeaders.rbegin(); it != t->responseHeaders.rend(); ++it) {
+        if (it->first == "Location") {
+          location = resolveRedirect(t->url, it->second);
+          break;
+        }
+      }
+    }
+    endHop(std::move(t), std::move(location), std::move(cause));
+  }
+
+  void park(const ConnectionPtr& c) {
+    c->idleSince = Clock::now();
+    if (idle.size() >= static_cast<size_t>(kMaxPooledConnections)) makeRoom();
+    idle.push_back(c);
+    awaitReadable(c);
+    serveWaiting();
+  }
+
+  void closeConnection(const ConnectionPtr& c) {
+    if (c->closed) return;
+    c->closed = true;
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+    --ownOpen;
+    serveWaiting();
+  }
+
+  // Hops that waited for a connection to come free.
+  void serveWaiting() {
+    if (servingWaiting) return;
+    servingWaiting = true;
+    while (!waitingForRoom.empty() &&
+           (ownOpen < static_cast<size_t>(kMaxOpenConnections) || !idle.empty())) {
+      std::unique_ptr<Transfer> t = std::move(waitingForRoom.front());
+      waitingForRoom.pop_front();
+      startHop(std::move(t));
+    }
+    servingWaiting = false;
+  }
+
+  // The own route's time limits share one timer, which only ever moves
+  // earlier: re-arming it for every request would cost a system call each.
+  // When it fires it ends what is due and sleeps until the next limit.
+  void watchDeadline(const Transfer& t) {
+    if (!t.deadline) return;
+    if (!ownTimerArmed || *t.deadline < ownTimer.expiry()) armOwnTimer(*t.deadline);
+  }
+
+  void armOwnTimer(Clock::time_point at) {
+    ownTimerArmed = true;
+    const std::uint64_t generation = ++ownTimerGeneration;
+    ownTimer.expires_at(at);
+    ownTimer.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || generation != ownTimerGeneration) return;
+      ownTimerArmed = false;
+      expireOwn();
+    });
+  }
+
+  void expireOwn() {
+    const auto now = Clock::now();
+    std::vector<ConnectionPtr> due;
+    for (auto& [raw, c] : active)
+      if (c->hop && c->hop->deadline && *c->hop->deadline <= now) due.push_back(c);
+    for (auto& c : due) {
+      if (c->closed || !c->hop) continue;
+      if (!c->connected) {
+        std::unique_ptr<Transfer> t = std::move(c->hop);
+        active.erase(c.get());
+        closeConnection(c);
+        startHop(std::move(t));  // fails on its time limit
+        continue;
+      }
+      Transfer& t = *c->hop;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.start).count();
+      if (!t.headersComplete && c->reader.headersComplete()) {
+        t.headersComplete = true;
+        t.headersAt = now;
+      }
+      completeOwnHop(c,
+                     wire::curlStyle(CURLE_OPERATION_TIMEDOUT,
+                                     "Operation timed out after " + std::to_string(ms) +
+                                         " milliseconds with " +
+                                         std::to_string(c->reader.body.size()) +
+                                         " bytes received"),
+                     false);
+    }
+    for (auto it = waitingForRoom.begin(); it != waitingForRoom.end();) {
+      if ((*it)->deadline && *(*it)->deadline <= now) {
+        std::unique_ptr<Transfer> t = std::move(*it);
+        it = waitingForRoom.erase(it);
+        startHop(std::move(t));  // fails on its time limit
+      } else {
+        ++it;
+      }
+    }
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](const Transfer& t) {
+      if (t.deadline && (!next || *t.deadline < *next)) next = t.deadline;
+    };
+    for (auto& [raw, c] : active)
+      if (c->hop) consider(*c->hop);
+    for (auto& t : waitingForRoom) consider(*t);
+    if (next && !ownTimerArmed) armOwnTimer(*next);
+  }
+
+  // Own connections: open ones (connecting, busy or idle), those carrying a
+  // hop or connecting for one, and the idle ones, the longest idle first.
+  size_t ownOpen = 0;
+  std::unordered_map<Connection*, ConnectionPtr> active;
+  std::vector<ConnectionPtr> idle;
+  std::deque<std::unique_ptr<Transfer>> waitingForRoom;
+  bool servingWaiting = false;
+  std::unique_ptr<char[]> readBuffer;
+  net::steady_timer ownTimer{loop::ioContext()};
+  bool ownTimerArmed = false;
+  std::uint64_t ownTimerGeneration = 0;
 
   CURLM* multi;
   net::steady_timer timer;
