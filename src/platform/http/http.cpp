@@ -121,6 +121,92 @@ struct UrlProblem {
   std::string message;
 };
 
+// A plain-http hop to a server named by its IP address can go over the
+// engine's own keep-alive connections instead of libcurl: no lookup, no
+// TLS and no proxy are needed, and the request is written byte for byte as
+// libcurl writes it. Anything else (a host name, https, a proxy, a user in
+// the URL, TCP keep-alive, a connect time limit, characters libcurl might
+// encode) goes through libcurl.
+struct OwnRoute {
+  net::ip::tcp::endpoint endpoint;
+  // The Host header: the address as written, the port left out when 80.
+  std::string hostHeader;
+  // Path and query as written, without the fragment; "/" when empty.
+  std::string target;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isPlainUrlChar(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (std::isalnum(c)) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(ch) != std::string_view::npos;
+}
+
+// The route to a plain-http URL that names its server by address, in the
+// form libcurl would write it itself; nothing for any other URL.
+std::optional<OwnRoute> addressRoute(std::string_view url) {
+  if (!std::all_of(url.begin(), url.end(), isPlainUrlChar)) return std::nullopt;
+  std::string_view rest = url;
+  if (rest.size() < 7 || !equalsIgnoringCase(rest.substr(0, 7), "http://")) return std::nullopt;
+  rest.remove_prefix(7);
+  const size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view pathEtc = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host;
+  std::string_view afterHost;
+  bool v6 = false;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    afterHost = authority.substr(close + 1);
+    v6 = true;
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    afterHost = colon == std::string_view::npos ? "" : authority.substr(colon);
+  }
+  unsigned port = 80;
+  if (!afterHost.empty()) {
+    std::string_view digits = afterHost.substr(1);
+    if (afterHost[0] != ':' || digits.empty() || digits.size() > 5 || digits[0] == '0')
+      return std::nullopt;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
+      return std::nullopt;
+  }
+  // Only an address in the form libcurl would write it itself.
+  boost::system::error_code ec;
+  net::ip::address address;
+  if (v6) {
+    auto a = net::ip::make_address_v6(std::string(host), ec);
+    if (ec || a.scope_id() != 0 || a.to_string() != host) return std::nullopt;
+    address = a;
+  } else {
+    auto a = net::ip::make_address_v4(std::string(host), ec);
+    if (ec || a.to_string() != host) return std::nullopt;
+    address = a;
+  }
+
+  OwnRoute route;
+  route.endpoint = net::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+  route.hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);
+  if (port != 80) route.hostHeader += ":" + std::to_string(port);
+  pathEtc = pathEtc.substr(0, pathEtc.find('#'));
+  if (pathEtc.empty() || pathEtc.front() != '/') route.target = "/";
+  route.target += pathEtc;
+  return route;
+}
+
 // Sorts a URL into: does not parse (CreateRequest), parses but cannot be
 // fetched (relative, other scheme, no host: Exchange), or usable.
 std::optional<UrlProblem> checkURL(const std::string& url) {
@@ -159,6 +245,8 @@ std::optional<UrlProblem> checkURL(const std::string& url) {
   if (authority.empty() || authority.front() == ':')
     return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
 
+  // An address URL of plain characters parses: libcurl need not say so.
+  if (addressRoute(url)) return std::nullopt;
   CURLU* u = curl_url();
   if (u == nullptr) return parseError("out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
@@ -241,36 +329,6 @@ class EasyHandles {
   }
 };
 
-// A plain-http hop to a server named by its IP address can go over the
-// engine's own keep-alive connections instead of libcurl: no lookup, no
-// TLS and no proxy are needed, and the request is written byte for byte as
-// libcurl writes it. Anything else (a host name, https, a proxy, a user in
-// the URL, TCP keep-alive, a connect time limit, characters libcurl might
-// encode) goes through libcurl.
-struct OwnRoute {
-  net::ip::tcp::endpoint endpoint;
-  // The Host header: the address as written, the port left out when 80.
-  std::string hostHeader;
-  // Path and query as written, without the fragment; "/" when empty.
-  std::string target;
-};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool isPlainUrlChar(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (std::isalnum(c)) return true;
-  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(ch) != std::string_view::npos;
-}
-
-std::optional<OwnRoute> ownRouteFor(const std::string& method, const std::string& url,
-                                    const Request& original, bool hasBody);
 
 struct Transfer {
   // The original request: the method, url, headers and body of the first hop.
@@ -426,6 +484,7 @@ std::string curlMessage(CURLcode rc, const char* errorBuffer) {
   return text + " (" + detail + ")";
 }
 
+// Whether this hop may take the own route, and where it goes.
 std::optional<OwnRoute> ownRouteFor(const std::string& method, const std::string& url,
                                     const Request& original, bool hasBody) {
   if (!ownConnectionsAllowed.load(std::memory_order_relaxed)) return std::nullopt;
@@ -433,59 +492,7 @@ std::optional<OwnRoute> ownRouteFor(const std::string& method, const std::string
     return std::nullopt;
   // libcurl gives these methods meanings of their own.
   if (method == "CONNECT" || (method == "HEAD" && hasBody)) return std::nullopt;
-  if (!std::all_of(url.begin(), url.end(), isPlainUrlChar)) return std::nullopt;
-  std::string_view rest(url);
-  if (rest.size() < 7 || !equalsIgnoringCase(rest.substr(0, 7), "http://")) return std::nullopt;
-  rest.remove_prefix(7);
-  const size_t authorityEnd = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view pathEtc = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-
-  std::string_view host;
-  std::string_view afterHost;
-  bool v6 = false;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    afterHost = authority.substr(close + 1);
-    v6 = true;
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    afterHost = colon == std::string_view::npos ? "" : authority.substr(colon);
-  }
-  unsigned port = 80;
-  if (!afterHost.empty()) {
-    std::string_view digits = afterHost.substr(1);
-    if (afterHost[0] != ':' || digits.empty() || digits.size() > 5 || digits[0] == '0')
-      return std::nullopt;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
-      return std::nullopt;
-  }
-  // Only an address in the form libcurl would write it itself.
-  boost::system::error_code ec;
-  net::ip::address address;
-  if (v6) {
-    auto a = net::ip::make_address_v6(std::string(host), ec);
-    if (ec || a.scope_id() != 0 || a.to_string() != host) return std::nullopt;
-    address = a;
-  } else {
-    auto a = net::ip::make_address_v4(std::string(host), ec);
-    if (ec || a.to_string() != host) return std::nullopt;
-    address = a;
-  }
-
-  OwnRoute route;
-  route.endpoint = net::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
-  route.hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);
-  if (port != 80) route.hostHeader += ":" + std::to_string(port);
-  pathEtc = pathEtc.substr(0, pathEtc.find('#'));
-  if (pathEtc.empty() || pathEtc.front() != '/') route.target = "/";
-  route.target += pathEtc;
-  return route;
+  return addressRoute(url);
 }
 
 // The request line and headers as libcurl writes them: Host, then its own
