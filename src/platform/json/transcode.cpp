@@ -81,14 +81,7 @@ class Transcoder {
     switch (in[pos]) {
       case '{': return object();
       case '[': return array();
-      case '"': {
-        if (size_t end = plainStringEnd()) {
-          out.append(in.data() + pos, end - pos);
-          pos = end;
-          return true;
-        }
-        return copyString();
-      }
+      case '"': return copyString();
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -121,38 +114,56 @@ class Transcoder {
     return 0;
   }
 
-  // A string value from its text straight to its written form, without
-  // decoding it whole first: each run between escape sequences goes through
-  // the writer's escaping as it stands, each escape sequence is decoded and
-  // goes through it alone. That gives the same bytes as decoding the whole
-  // string and writing it, because an escape decodes to whole UTF-8
-  // sequences and a run ends at a backslash, so no sequence is split.
+  // A string value from its text straight to its written form, in one pass:
+  // runs of bytes the writer keeps as they are (plain ASCII and valid UTF-8
+  // sequences but U+2028 and U+2029) are copied whole; an escape sequence is
+  // decoded and written as the writer writes what it stands for; any other
+  // byte goes through the writer's escaping alone. That gives the same bytes
+  // as decoding the whole string and writing it, because an escape decodes
+  // to whole UTF-8 sequences and no sequence is split.
   bool copyString() {
-    ++pos;  // the opening quote
+    size_t i = pos + 1;  // past the opening quote
     out += '"';
-    size_t run = pos;
-    auto flushRun = [&] {
-      if (detail::appendEscaped(out, in.substr(run, pos - run))) sawInvalid = true;
-    };
+    size_t run = i;
+    const size_t size = in.size();
+    const char* text = in.data();
     for (;;) {
-      if (pos >= in.size()) return false;
-      auto c = static_cast<unsigned char>(in[pos]);
+      while (i < size && detail::kPlain[static_cast<unsigned char>(text[i])]) ++i;
+      if (i >= size) return false;
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        size_t n = detail::utf8SequenceLength(in, i);
+        // Valid, and not U+2028 or U+2029 (which the writer escapes): kept.
+        if (n != 0 && !(n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8)) {
+          i += n;
+          continue;
+        }
+        out.append(text + run, i - run);
+        if (n == 0) n = 1;
+        if (detail::appendEscaped(out, in.substr(i, n))) sawInvalid = true;
+        i += n;
+        run = i;
+        continue;
+      }
+      out.append(text + run, i - run);
       if (c == '"') {
-        flushRun();
-        ++pos;
         out += '"';
+        pos = i + 1;
         return true;
       }
       if (c < 0x20) return false;
-      if (c != '\\') {
-        ++pos;
-        continue;
+      if (c == '\\') {
+        pos = i;
+        scratch.clear();
+        if (!readEscape(scratch)) return false;
+        detail::appendEscaped(out, scratch);
+        i = pos;
+      } else {
+        detail::appendEscaped(out, in.substr(i, 1));  // <, > or &
+        ++i;
       }
-      flushRun();
-      scratch.clear();
-      if (!readEscape(scratch)) return false;
-      detail::appendEscaped(out, scratch);
-      run = pos;
+      run = i;
     }
   }
 
@@ -320,6 +331,17 @@ class Transcoder {
     return true;
   }
 
+  // Byte order, as std::string compares, without a library call: keys are
+  // short, and an object's keys are compared again and again.
+  static int compareKeys(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t k = 0; k < n; ++k) {
+      if (a[k] != b[k])
+        return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]) ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+
   bool enter() {
     if (depth >= kMaxDepth) return false;
     ++depth;
@@ -400,7 +422,7 @@ class Transcoder {
       Member& m = levels[level][count];
       m.begin = begin;
       m.end = out.size();
-      if (count > 0 && !(levels[level][count - 1].key < m.key)) ordered = false;
+      if (count > 0 && compareKeys(levels[level][count - 1].key, m.key) >= 0) ordered = false;
       ++count;
       skipSpace();
       if (pos >= in.size()) return false;
@@ -425,14 +447,15 @@ class Transcoder {
     for (size_t i = 0; i < count; ++i) order[i] = i;
     // By key, and of equal keys in text order.
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      int c = members[a].key.compare(members[b].key);
+      int c = compareKeys(members[a].key, members[b].key);
       return c < 0 || (c == 0 && a < b);
     });
     sorted.clear();
     sorted.reserve(out.size() - open);
     for (size_t k = 0; k < count; ++k) {
       // Of equal keys take the last one.
-      if (k + 1 < count && members[order[k]].key == members[order[k + 1]].key) continue;
+      if (k + 1 < count && compareKeys(members[order[k]].key, members[order[k + 1]].key) == 0)
+        continue;
       if (!sorted.empty()) sorted += ',';
       const Member& m = members[order[k]];
       sorted.append(out, m.begin, m.end - m.begin);
