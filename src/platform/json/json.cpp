@@ -10,16 +10,6 @@
 
 namespace tolvane::json {
 
-namespace {
-
-void appendHex4(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
-
 const Value* Value::find(std::string_view key) const {
   if (!isObject()) return nullptr;
   const auto& obj = asObject();
@@ -53,53 +43,7 @@ void writeString(std::string& out, std::string_view s) {
 }
 
 bool detail::appendEscaped(std::string& out, std::string_view s) {
-  // Runs of bytes that need no escape are copied whole.
-  bool invalid = false;
-  size_t run = 0;
-  size_t i = 0;
-  auto flush = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (detail::kPlain[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      flush();
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendHex4(out, c); break;  // <, >, & and other control bytes
-      }
-      run = ++i;
-      continue;
-    }
-    size_t n = detail::utf8SequenceLength(s, i);
-    if (n == 0) {
-      flush();
-      out += "\\ufffd";
-      invalid = true;
-      run = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      appendHex4(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-      i += n;
-      run = i;
-      continue;
-    }
-    i += n;
-  }
-  flush();
-  return invalid;
+  return detail::appendEscapedTo(out, s);
 }
 
 Result<std::string> formatNumber(double d) {

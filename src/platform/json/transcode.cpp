@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -39,10 +41,70 @@ void appendUtf8(std::string& out, unsigned cp) {
   }
 }
 
+// The transcoder's output while it works. It writes mostly single bytes and
+// short runs, and std::string's append is an out-of-line call for each; this
+// one is inline, and its buffer is kept for the thread's next text.
+class Writer {
+ public:
+  explicit Writer(size_t expected) {
+    data = std::move(spare.data);
+    cap = std::exchange(spare.cap, 0);
+    if (cap < expected) grow(expected);
+  }
+  ~Writer() {
+    if (cap <= kKeepBytes && cap > spare.cap) {
+      spare.data = std::move(data);
+      spare.cap = cap;
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void operator+=(char c) {
+    if (length == cap) grow(1);
+    data[length++] = c;
+  }
+  void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* p, size_t n) {
+    if (cap - length < n) grow(n);
+    std::memcpy(data.get() + length, p, n);
+    length += n;
+  }
+  size_t size() const { return length; }
+  const char* begin() const { return data.get(); }
+  // Drops everything after the first n bytes.
+  void cut(size_t n) { length = n; }
+
+ private:
+  static constexpr size_t kKeepBytes = 4 * 1024 * 1024;
+  struct Spare {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+  };
+  static thread_local Spare spare;
+
+  void grow(size_t need) {
+    size_t wanted = std::max({cap * 2, length + need, size_t{256}});
+    auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
+    if (length > 0) std::memcpy(bigger.get(), data.get(), length);
+    data = std::move(bigger);
+    cap = wanted;
+  }
+
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+  size_t length = 0;
+};
+
+thread_local Writer::Spare Writer::spare;
+
 class Transcoder {
  public:
-  Transcoder(std::string& o, std::string_view t, int outerDepth)
-      : out(o), in(t), depth(outerDepth) {}
+  Transcoder(std::string_view t, int outerDepth)
+      : out(t.size() + t.size() / 4 + 16), in(t), depth(outerDepth) {}
+
+  // The text written, once run() has succeeded.
+  std::string_view written() const { return std::string_view(out.begin(), out.size()); }
 
   bool run() {
     skipSpace();
@@ -141,7 +203,7 @@ class Transcoder {
         }
         out.append(text + run, i - run);
         if (n == 0) n = 1;
-        if (detail::appendEscaped(out, in.substr(i, n))) sawInvalid = true;
+        if (detail::appendEscapedTo(out, in.substr(i, n))) sawInvalid = true;
         i += n;
         run = i;
         continue;
@@ -157,10 +219,10 @@ class Transcoder {
         pos = i;
         scratch.clear();
         if (!readEscape(scratch)) return false;
-        detail::appendEscaped(out, scratch);
+        detail::appendEscapedTo(out, scratch);
         i = pos;
       } else {
-        detail::appendEscaped(out, in.substr(i, 1));  // <, > or &
+        detail::appendEscapedTo(out, in.substr(i, 1));  // <, > or &
         ++i;
       }
       run = i;
@@ -327,7 +389,9 @@ class Transcoder {
     }
     int n = static_cast<int>(intDigits) - leadingZeros + exp;
     if (n <= -300 || n > 300) return false;
-    detail::layOutNumber(out, negative, digitsBuffer, n);
+    numberText.clear();
+    detail::layOutNumber(numberText, negative, digitsBuffer, n);
+    out += numberText;
     return true;
   }
 
@@ -416,7 +480,11 @@ class Transcoder {
       if (!rawKey.empty())
         out += rawKey;
       else
-        writeString(out, levels[level][count].key);
+      {
+        out += '"';
+        detail::appendEscapedTo(out, levels[level][count].key);
+        out += '"';
+      }
       out += ':';
       if (!value()) return false;
       Member& m = levels[level][count];
@@ -458,13 +526,13 @@ class Transcoder {
         continue;
       if (!sorted.empty()) sorted += ',';
       const Member& m = members[order[k]];
-      sorted.append(out, m.begin, m.end - m.begin);
+      sorted.append(out.begin() + m.begin, m.end - m.begin);
     }
-    out.resize(open + 1);
+    out.cut(open + 1);
     out += sorted;
   }
 
-  std::string& out;
+  Writer out;
   std::string_view in;
   size_t pos = 0;
   int depth = 0;
@@ -485,13 +553,11 @@ class Transcoder {
 }  // namespace
 
 bool transcode(std::string& out, std::string_view text, bool* needsTree, int outerDepth) {
-  size_t mark = out.size();
-  Transcoder t(out, text, outerDepth);
+  Transcoder t(text, outerDepth);
   bool done = t.run();
   if (needsTree != nullptr) *needsTree = t.needsTree;
-  if (done) return true;
-  out.resize(mark);
-  return false;
+  if (done) out += t.written();
+  return done;
 }
 
 }  // namespace tolvane::json

@@ -76,4 +76,65 @@ inline bool holdsMarkerRange(std::string_view s) {
   return false;
 }
 
+// "\u" and four lower-case hex digits.
+template <class Out>
+void appendHex4To(Out& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char text[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF],
+                        kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  out.append(text, sizeof text);
+}
+
+// appendEscaped for any output with append(const char*, size_t).
+template <class Out>
+bool appendEscapedTo(Out& out, std::string_view s) {
+  // Runs of bytes that need no escape are copied whole.
+  bool invalid = false;
+  size_t run = 0;
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: appendHex4To(out, c); break;  // <, >, & and other control bytes
+      }
+      run = ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      flush();
+      out.append("\\ufffd", 6);
+      invalid = true;
+      run = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      appendHex4To(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028u : 0x2029u);
+      i += n;
+      run = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  return invalid;
+}
+
 }  // namespace tolvane::json::detail
