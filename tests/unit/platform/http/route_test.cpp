@@ -36,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // --- A raw server --------------------------------------------------------
 
@@ -584,6 +585,31 @@ const std::string kChunked =
 
 const std::string kLargeBody(2000, 'z');
 
+const std::string kAllBytes = [] {
+  std::string s(256, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i);
+  return s;
+}();
+
+const std::string kOneMiB = [] {
+  std::string s(1024 * 1024, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('A' + (i * 7) % 53);
+  return s;
+}();
+
+// The same MiB in chunks of 37 KiB, the last one shorter.
+const std::string kOneMiBChunked = [] {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr size_t kChunk = 37 * 1024;
+  for (size_t at = 0; at < kOneMiB.size(); at += kChunk) {
+    size_t n = std::min(kChunk, kOneMiB.size() - at);
+    std::ostringstream size;
+    size << std::hex << n;
+    out += size.str() + "\r\n" + kOneMiB.substr(at, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}();
+
 INSTANTIATE_TEST_SUITE_P(
     RouteAnswers, AnswerTest,
     ::testing::Values(
@@ -635,6 +661,47 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"HTTP/1.1 599 Whatever It Is\r\nContent-Length: 2\r\n\r\nok"}}},
         AnswerCase{"EmptyBodyWithLengthZero", {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}},
         AnswerCase{"AnswerAfterADelay", {{kOk, Then::KeepOpen, 200ms}}},
+        AnswerCase{"BinaryBody", {{"HTTP/1.1 200 OK\r\nContent-Length: 256\r\n\r\n" + kAllBytes}}},
+        AnswerCase{"OneMiBBody",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + kOneMiB}}},
+        AnswerCase{"OneMiBChunkedBody", {{kOneMiBChunked}}},
+        AnswerCase{"ContentEncodingNotDecoded",
+                   {{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n"
+                     "\x1f\x8b\x08\x00"s}}},
+        AnswerCase{"GzipTransferCodingBeforeChunked",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                     "4\r\nabcd\r\n0\r\n\r\n"}}},
+        AnswerCase{"ExcessBytesAfterTheBody",
+                   {{kOk + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}},
+        AnswerCase{"BlanksAroundContentLength",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length:   2  \r\n\r\nok"}}},
+        AnswerCase{"TwoDifferentContentLengths",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk",
+                     Then::Close}}},
+        AnswerCase{"TwoEqualContentLengths",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"ContentLengthNotANumber",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nok", Then::Close}}},
+        AnswerCase{"NegativeContentLength",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok", Then::Close}}},
+        AnswerCase{"MalformedChunkSize",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+                     Then::Close}}},
+        AnswerCase{"HeaderLineWithoutColon",
+                   {{"HTTP/1.1 200 OK\r\nNoColonHere\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"NulByteInAHeader",
+                   {{"HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok"s}}},
+        AnswerCase{"HeaderLargerThan100KiB",
+                   {{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(110 * 1024, 'h') +
+                     "\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"TwoDigitStatusCode",
+                   {{"HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", Then::Close}}},
+        AnswerCase{"Http2VersionInTheStatusLine",
+                   {{"HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", Then::Close}}},
+        AnswerCase{"LowerCaseVersion",
+                   {{"http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Then::Close}}},
+        AnswerCase{"TwoContinuesThenFinal",
+                   {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" + kOk}}},
         AnswerCase{"BodyCutShort",
                    {{"HTTP/1.1 500 Internal Server Error\r\nX-Kind: cut\r\nContent-Length: 100\r\n"
                      "\r\n0123456789",
@@ -644,6 +711,13 @@ INSTANTIATE_TEST_SUITE_P(
                      Then::Close}}},
         AnswerCase{"HeadersCutShort",
                    {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Hal", Then::Close}}},
+        // Cut by the close before the headers ended and before any length
+        // was announced: today libcurl hands these over as complete answers
+        // with an empty body. Both routes must at least agree.
+        AnswerCase{"HeadersCutBeforeTheLength",
+                   {{"HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Le", Then::Close}}},
+        AnswerCase{"OnlyTheStatusLine", {{"HTTP/1.1 200 OK\r\n", Then::Close}}},
+        AnswerCase{"StatusLineCut", {{"HTTP/1.1 20", Then::Close}}},
         AnswerCase{"NoAnswerOnAFreshConnection", {{"", Then::Close}}},
         AnswerCase{"GarbageInsteadOfAStatusLine",
                    {{"garbage\r\n\r\nmore garbage", Then::Close}}},
@@ -699,6 +773,145 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return testInfo.param.name; });
 
 // --- 3. Keep-alive -------------------------------------------------------
+
+// Several requests in turn to one server: what happens to a connection
+// after an answer decides where the next request goes, and the server must
+// see the same requests on the same connections on both routes.
+struct SequenceCase {
+  SequenceCase(std::string n, std::vector<std::string> m, std::vector<Reply> r, Duration t = 5s,
+               size_t limit = 0)
+      : name(std::move(n)), methods(std::move(m)), replies(std::move(r)), timeout(t),
+        maxBodyBytes(limit) {}
+
+  std::string name;
+  // The methods of the requests sent one after the other, to "/1", "/2"...
+  std::vector<std::string> methods;
+  // Given to each request the server receives, in turn.
+  std::vector<Reply> replies;
+  Duration timeout = 5s;
+  size_t maxBodyBytes = 0;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+struct Sequence {
+  std::vector<Seen> seen;
+  std::vector<Outcome> outcomes;
+  std::string base;
+};
+
+Sequence sequenceOnRoute(bool own, const SequenceCase& c) {
+  SetOwnConnectionsForTest(own);
+  RawServer server([&](const Seen&, size_t index) {
+    return index < c.replies.size() ? c.replies[index] : Reply{"", Then::Close};
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  Sequence out;
+  for (size_t i = 0; i < c.methods.size(); ++i) {
+    Request req;
+    req.method = c.methods[i];
+    req.url = base + "/" + std::to_string(i + 1);
+    req.timeout = c.timeout;
+    req.maxBodyBytes = c.maxBodyBytes;
+    if (req.method == "POST") req.body = "body " + std::to_string(i + 1);
+    out.outcomes.push_back(perform(req));
+    withoutPort(out.outcomes.back(), server.port());
+  }
+  out.seen = withoutPort(server.seen(), server.port());
+  out.base = withoutPort(base, server.port());
+  return out;
+}
+
+using SequenceTest = RouteTestWithParam<SequenceCase>;
+
+TEST_P(SequenceTest, BothRoutesUseConnectionsAlike) {
+  const auto& c = GetParam();
+  Sequence libcurl = sequenceOnRoute(false, c);
+  Sequence own = sequenceOnRoute(true, c);
+  EXPECT_EQ(libcurl.seen, own.seen) << "libcurl route's requests:\n"
+                                    << show(libcurl.seen) << "own route's requests:\n"
+                                    << show(own.seen);
+  ASSERT_EQ(libcurl.outcomes.size(), own.outcomes.size());
+  for (size_t i = 0; i < libcurl.outcomes.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    expectSameOutcome(libcurl.outcomes[i], own.outcomes[i],
+                      describePrefix(c.methods[i], libcurl.base + "/" + std::to_string(i + 1)));
+  }
+}
+
+const std::string kFresh = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
+
+INSTANTIATE_TEST_SUITE_P(
+    RouteSequences, SequenceTest,
+    ::testing::Values(
+        SequenceCase{"KeepAlive", {"GET", "POST", "DELETE"}, {{kOk}, {kOk}, {kOk}}},
+        SequenceCase{"ConnectionClose",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+                       Then::Close},
+                      {kFresh}}},
+        // The server says close but keeps the connection open: the client
+        // must not send on it again.
+        SequenceCase{"ConnectionCloseButLeftOpen",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+                      {kFresh}}},
+        SequenceCase{"Http10WithoutKeepAlive",
+                     {"GET", "GET"},
+                     {{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {kFresh}}},
+        SequenceCase{"Http10WithKeepAlive",
+                     {"GET", "GET"},
+                     {{"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"},
+                      {kFresh}}},
+        SequenceCase{"ClosedWhileIdle", {"GET", "GET"}, {{kOk, Then::Close}, {kFresh}}},
+        SequenceCase{"ReusedConnectionClosedWithoutAnswer",
+                     {"GET", "GET"},
+                     {{kOk}, {"", Then::Close}, {kFresh}}},
+        SequenceCase{"ReusedConnectionClosedWithoutAnswerToAPost",
+                     {"GET", "POST"},
+                     {{kOk}, {"", Then::Close}, {kFresh}}},
+        SequenceCase{"ReusedConnectionClosedTwiceWithoutAnswer",
+                     {"GET", "GET"},
+                     {{kOk}, {"", Then::Close}, {"", Then::Close}, {kFresh}}},
+        SequenceCase{"ReusedConnectionCutInTheHeaders",
+                     {"GET", "GET"},
+                     {{kOk}, {"HTTP/1.1 200 OK\r\nContent-Le", Then::Close}, {kFresh}}},
+        SequenceCase{"ExcessBytesAfterTheBody",
+                     {"GET", "GET"},
+                     {{kOk + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}, {kFresh}}},
+        SequenceCase{"HeadThenGet",
+                     {"HEAD", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, {kFresh}}},
+        SequenceCase{"NotModifiedThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"}, {kFresh}}},
+        SequenceCase{"NoContentThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 204 No Content\r\n\r\n"}, {kFresh}}},
+        SequenceCase{"ContinueThenGet",
+                     {"POST", "GET"},
+                     {{"HTTP/1.1 100 Continue\r\n\r\n" + kOk}, {kFresh}}},
+        SequenceCase{"ChunkedThenGet", {"GET", "GET"}, {{kChunked}, {kFresh}}},
+        SequenceCase{"RedirectThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc"},
+                      {kOk},
+                      {kFresh}}},
+        SequenceCase{"BodyOverTheLimitThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + kLargeBody}, {kFresh}},
+                     5s,
+                     1000},
+        SequenceCase{"TimeLimitInTheBodyThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", Then::KeepOpen},
+                      {kFresh}},
+                     300ms},
+        SequenceCase{"GarbageThenGet",
+                     {"GET", "GET"},
+                     {{"garbage\r\n\r\n"}, {kFresh}}}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
 
 // Run on each route: false is libcurl's, true the default one.
 class KeepAliveTest : public RouteTestWithParam<bool> {
