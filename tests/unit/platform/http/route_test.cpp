@@ -102,6 +102,9 @@ class RawServer {
     acceptor.open(ep.protocol());
     acceptor.bind(ep);
     acceptor.listen();
+    boundPort = acceptor.local_endpoint().port();
+    const std::string host = ep.address().is_v6() ? "[" + address + "]" : address;
+    baseUrl = "http://" + host + ":" + std::to_string(boundPort);
     accept();
     thread = std::thread([this] { io.run(); });
   }
@@ -125,7 +128,10 @@ class RawServer {
     return !ec;
   }
 
-  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  uint16_t port() const { return boundPort; }
+  // "http://127.0.0.1:PORT" or "http://[::1]:PORT". A reply's "{BASE}" is
+  // replaced by it before it is sent.
+  const std::string& base() const { return baseUrl; }
 
   std::vector<Seen> seen() const {
     MutexLock lock(mu);
@@ -163,6 +169,9 @@ class RawServer {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Set before the I/O thread starts, constant afterwards.
+  uint16_t boundPort = 0;
+  std::string baseUrl;
   std::thread thread;
   const Script script;
   // Connections told to hang stay open here; touched on the I/O thread only.
@@ -197,6 +206,10 @@ class RawServer::Session : public std::enable_shared_from_this<Session> {
     in.erase(0, *size);
     size_t index = server.record(request);
     reply = server.script(request, index);
+    constexpr std::string_view kBase = "{BASE}";
+    for (size_t at = reply.bytes.find(kBase); at != std::string::npos;
+         at = reply.bytes.find(kBase, at))
+      reply.bytes.replace(at, kBase.size(), server.baseUrl);
     if (reply.delay.count() > 0) {
       timer.expires_after(reply.delay);
       timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -433,8 +446,8 @@ Sent sendOnRoute(bool own, const RequestCase& c) {
   RawServer server([](const Seen&, size_t) { return Reply{kOk}; }, c.ipv6 ? "::1" : "127.0.0.1");
   Request req;
   req.method = c.method;
-  req.url = c.scheme + "://" + (c.ipv6 ? "[::1]" : "127.0.0.1") + ":" +
-            std::to_string(server.port()) + c.target;
+  // The scheme as the case spells it ("HTTP" or "http").
+  req.url = c.scheme + server.base().substr(4) + c.target;
   req.headers = c.headers;
   req.body = c.body;
   req.timeout = 5s;
@@ -544,14 +557,10 @@ struct Answered {
 
 Answered answerOnRoute(bool own, const AnswerCase& c) {
   SetOwnConnectionsForTest(own);
-  std::string base;
   RawServer server([&](const Seen&, size_t index) {
-    Reply r = index < c.replies.size() ? c.replies[index] : Reply{"", Reply::Then::Close};
-    for (size_t at = r.bytes.find("{BASE}"); at != std::string::npos; at = r.bytes.find("{BASE}"))
-      r.bytes.replace(at, 6, base);
-    return r;
+    return index < c.replies.size() ? c.replies[index] : Reply{"", Reply::Then::Close};
   });
-  base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string& base = server.base();
   Request req;
   req.method = c.method;
   req.url = base + "/first";
@@ -805,7 +814,7 @@ Sequence sequenceOnRoute(bool own, const SequenceCase& c) {
   RawServer server([&](const Seen&, size_t index) {
     return index < c.replies.size() ? c.replies[index] : Reply{"", Then::Close};
   });
-  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string& base = server.base();
   Sequence out;
   for (size_t i = 0; i < c.methods.size(); ++i) {
     Request req;
@@ -921,7 +930,7 @@ class KeepAliveTest : public RouteTestWithParam<bool> {
   static Outcome get(const RawServer& server, const std::string& path,
                      Duration timeout = 5s) {
     Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
+    req.url = server.base() + path;
     req.timeout = timeout;
     return perform(req);
   }
@@ -1046,7 +1055,7 @@ TEST_P(KeepAliveTest, ReusedConnectionCutAfterTheHeadersIsNotRetried) {
 
 TEST_P(KeepAliveTest, TimeLimitAgainstASilentServer) {
   RawServer server([](const Seen&, size_t) { return Reply{"", Then::Hang}; });
-  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/silent";
+  std::string url = server.base() + "/silent";
   auto out = get(server, "/silent", 300ms);
   ASSERT_FALSE(out) << show(out);
   EXPECT_EQ(out.error().kind, FailureKind::Exchange);
