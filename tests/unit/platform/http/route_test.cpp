@@ -419,19 +419,19 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 struct RequestCase {
   RequestCase(std::string n, std::string m, std::string t, Headers h,
-              std::optional<std::string> b, bool v6 = false, std::string s = "http")
+              std::optional<std::string> b, bool v6 = false)
       : name(std::move(n)), method(std::move(m)), target(std::move(t)), headers(std::move(h)),
-        body(std::move(b)), ipv6(v6), scheme(std::move(s)) {}
+        body(std::move(b)), ipv6(v6) {}
 
   std::string name;
   std::string method;
-  // Appended to "http://127.0.0.1:PORT" (or the IPv6 form).
+  // Appended to the server's "http://127.0.0.1:PORT" (or "http://[::1]:PORT");
+  // or, when it holds "{PORT}", the whole URL with the port put in there.
   std::string target;
   Headers headers;
   std::optional<std::string> body;
+  // The server listens on ::1 instead of 127.0.0.1.
   bool ipv6 = false;
-  // Used instead of "http" when set.
-  std::string scheme = "http";
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
@@ -446,8 +446,12 @@ Sent sendOnRoute(bool own, const RequestCase& c) {
   RawServer server([](const Seen&, size_t) { return Reply{kOk}; }, c.ipv6 ? "::1" : "127.0.0.1");
   Request req;
   req.method = c.method;
-  // The scheme as the case spells it ("HTTP" or "http").
-  req.url = c.scheme + server.base().substr(4) + c.target;
+  if (size_t at = c.target.find("{PORT}"); at != std::string::npos) {
+    req.url = c.target;
+    req.url.replace(at, 6, std::to_string(server.port()));
+  } else {
+    req.url = server.base() + c.target;
+  }
   req.headers = c.headers;
   req.body = c.body;
   req.timeout = 5s;
@@ -511,6 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"X-Kept", "1"}},
                     "abc"},
         RequestCase{"HeadWithoutBody", "HEAD", "/file", {}, std::nullopt},
+        RequestCase{"OptionsWithBody", "OPTIONS", "/", {}, "o"},
         RequestCase{"QueryString", "GET", "/p?a=1&b=two&c", {}, std::nullopt},
         RequestCase{"FragmentNotSent", "GET", "/p?q=1#frag", {}, std::nullopt},
         RequestCase{"EmptyPath", "GET", "", {}, std::nullopt},
@@ -518,7 +523,15 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"DoubleSlashPath", "GET", "//api/status", {}, std::nullopt},
         RequestCase{"DotSegmentsKept", "GET", "/a/../b/./c", {}, std::nullopt},
         RequestCase{"PercentEscapes", "GET", "/caf%C3%A9/a%2Fb?q=%20x&r=%25", {}, std::nullopt},
-        RequestCase{"UpperCaseScheme", "GET", "/x", {}, std::nullopt, false, "HTTP"},
+        RequestCase{"UpperCaseScheme", "GET", "HTTP://127.0.0.1:{PORT}/x", {}, std::nullopt},
+        RequestCase{"RawUtf8InPathAndQuery", "GET", "/caf\xc3\xa9?q=\xc3\xa9", {}, std::nullopt},
+        RequestCase{"OddCharactersInQuery", "GET", "/p?a=|^{}[]\"<>`\\&b='!'", {}, std::nullopt},
+        RequestCase{"ShortIpv4Form", "GET", "http://127.1:{PORT}/short", {}, std::nullopt},
+        RequestCase{"PortWithLeadingZero", "GET", "http://127.0.0.1:0{PORT}/z", {}, std::nullopt},
+        RequestCase{"UserinfoInTheUrl", "GET", "http://user:pa%20ss@127.0.0.1:{PORT}/auth", {},
+                    std::nullopt},
+        RequestCase{"LongIpv6Form", "GET", "http://[0:0:0:0:0:0:0:1]:{PORT}/long", {},
+                    std::nullopt, true},
         RequestCase{"Ipv6Literal", "GET", "/v6?x=1", {}, std::nullopt, true}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
@@ -651,6 +664,15 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"HeadAnswerWithLengthButNoBody",
                    {{"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nX-A: 1\r\n\r\n"}},
                    "HEAD"},
+        // The answer to a HEAD has no body, whatever its length says; sent
+        // with a body of its own, a HEAD goes out through libcurl as a custom
+        // method today, and the wait for that body ends at the time limit.
+        AnswerCase{"HeadWithABodyAnsweredWithoutBody",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"}},
+                   "HEAD",
+                   "x",
+                   0,
+                   300ms},
         AnswerCase{"ObsFoldContinuationLines",
                    {{"HTTP/1.1 200 OK\r\nX-Long: first\r\n  second\r\n\tthird\r\n"
                      "Content-Length: 2\r\n\r\nok"}}},
