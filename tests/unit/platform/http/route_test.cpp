@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -57,7 +58,10 @@ struct Reply {
   Reply(std::string b, Then t = Then::KeepOpen, std::chrono::milliseconds d = 0ms)
       : bytes(std::move(b)), then(t), delay(d) {}
 
-  std::string bytes;  // sent as they are, nothing added; may be empty
+  // Sent as they are, nothing added; may be empty. "{PAUSE}" splits them:
+  // the part before it is sent, then 20 ms pass before the rest goes, so
+  // the client reads it in pieces.
+  std::string bytes;
   Then then = Then::KeepOpen;
   std::chrono::milliseconds delay{0};  // wait this long before sending
 };
@@ -187,7 +191,12 @@ class RawServer {
 class RawServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(RawServer& owner, tcp::socket connected, size_t number)
-      : server(owner), socket(std::move(connected)), timer(owner.io), id(number) {}
+      : server(owner), socket(std::move(connected)), timer(owner.io), id(number) {
+    // Each part of a reply in a segment of its own, not held back for the
+    // client's acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+  }
 
   void read() {
     socket.async_read_some(asio::buffer(chunk),
@@ -210,20 +219,34 @@ class RawServer::Session : public std::enable_shared_from_this<Session> {
     for (size_t at = reply.bytes.find(kBase); at != std::string::npos;
          at = reply.bytes.find(kBase, at))
       reply.bytes.replace(at, kBase.size(), server.baseUrl);
-    if (reply.delay.count() > 0) {
-      timer.expires_after(reply.delay);
-      timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->send();
-      });
-    } else {
-      send();
+    constexpr std::string_view kPause = "{PAUSE}";
+    parts.clear();
+    size_t from = 0;
+    for (size_t at = reply.bytes.find(kPause); at != std::string::npos;
+         at = reply.bytes.find(kPause, from)) {
+      parts.push_back(reply.bytes.substr(from, at - from));
+      from = at + kPause.size();
     }
+    parts.push_back(reply.bytes.substr(from));
+    sendAfter(reply.delay);
   }
 
+  void sendAfter(std::chrono::milliseconds delay) {
+    if (delay.count() == 0) return send();
+    timer.expires_after(delay);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->send();
+    });
+  }
+
+  // Sends the next part, then waits before the one after it, or does what
+  // the reply says once the last is out.
   void send() {
-    asio::async_write(socket, asio::buffer(reply.bytes),
+    asio::async_write(socket, asio::buffer(parts.front()),
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                         if (ec) return self->close();
+                        self->parts.erase(self->parts.begin());
+                        if (!self->parts.empty()) return self->sendAfter(20ms);
                         switch (self->reply.then) {
                           case Reply::Then::KeepOpen:
                             return self->serveBuffered();
@@ -251,6 +274,7 @@ class RawServer::Session : public std::enable_shared_from_this<Session> {
   std::array<char, 16 * 1024> chunk{};
   std::string in;
   Reply reply;
+  std::vector<std::string> parts;  // of the reply, still to be sent
 };
 
 void RawServer::accept() {
@@ -733,6 +757,39 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Then::Close}}},
         AnswerCase{"TwoContinuesThenFinal",
                    {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" + kOk}}},
+        AnswerCase{"AnswerInPiecesSplitEverywhere",
+                   {{"HTT{PAUSE}P/1.1 2{PAUSE}00 OK\r{PAUSE}\nX-A: {PAUSE}1\r\nContent-Le{PAUSE}ngth: "
+                     "1{PAUSE}1\r\n\r{PAUSE}\nhello{PAUSE} world"}}},
+        AnswerCase{"ChunkedInPiecesSplitEverywhere",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{PAUSE}"
+                     "1{PAUSE}0\r{PAUSE}\n0123456{PAUSE}789abcdef\r{PAUSE}\n2;x{PAUSE}=1\r\n"
+                     "ok{PAUSE}\r\n0{PAUSE}\r\nX-T: {PAUSE}t\r\n{PAUSE}\r\n"}}},
+        AnswerCase{"ContinueInPieces",
+                   {{"HTTP/1.1 100 Continue\r\n{PAUSE}\r\n{PAUSE}HTTP/1.1 200 OK\r\n"
+                     "Content-Length: 2\r\n\r\n{PAUSE}ok"}},
+                   "POST",
+                   "data"},
+        AnswerCase{"BodyUntilCloseInPieces",
+                   {{"HTTP/1.1 200 OK\r\n\r\nfirst{PAUSE} second{PAUSE} third", Then::Close}}},
+        AnswerCase{"BodyOverTheLimitInPieces",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567{PAUSE}89abcdefghij"}},
+                   "GET",
+                   std::nullopt,
+                   10},
+        AnswerCase{"ChunkedBodyOverTheLimitInPieces",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "8\r\n01234567\r\n{PAUSE}C\r\n89abcdefghij\r\n0\r\n\r\n"}},
+                   "GET",
+                   std::nullopt,
+                   10},
+        AnswerCase{"TimeLimitAfterSomePieces",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n{PAUSE}"
+                     "3\r\ndef\r\n",
+                     Then::Hang}},
+                   "GET",
+                   std::nullopt,
+                   0,
+                   300ms},
         AnswerCase{"BodyCutShort",
                    {{"HTTP/1.1 500 Internal Server Error\r\nX-Kind: cut\r\nContent-Length: 100\r\n"
                      "\r\n0123456789",
@@ -1102,6 +1159,32 @@ TEST_P(KeepAliveTest, ConnectionOfATimedOutExchangeIsNotReused) {
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u) << show(seen);
   EXPECT_EQ(seen[1].connection, 2u) << show(seen);
+}
+
+// Requests in flight together each need a connection of their own (one
+// HTTP/1.1 connection carries one exchange at a time); afterwards the pool
+// holds them all and later requests open none.
+TEST_P(KeepAliveTest, ConcurrentRequestsOpenOneConnectionEachAndLeaveThemPooled) {
+  constexpr size_t kInFlight = 4;
+  RawServer server([](const Seen&, size_t index) {
+    return index < kInFlight ? Reply{kOk, Then::KeepOpen, 150ms} : Reply{kOk};
+  });
+  std::vector<std::future<Outcome>> together;
+  for (size_t i = 0; i < kInFlight; ++i)
+    together.push_back(std::async(std::launch::async, [&server, i] {
+      return get(server, "/together/" + std::to_string(i));
+    }));
+  for (auto& f : together) {
+    auto out = f.get();
+    EXPECT_TRUE(out) << show(out);
+  }
+  EXPECT_EQ(server.accepted(), kInFlight);
+  for (size_t i = 0; i < kInFlight; ++i) {
+    auto out = get(server, "/after/" + std::to_string(i));
+    ASSERT_TRUE(out) << show(out);
+  }
+  EXPECT_EQ(server.accepted(), kInFlight) << show(server.seen());
+  EXPECT_EQ(server.seen().size(), 2 * kInFlight);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, KeepAliveTest, ::testing::Values(false, true),
