@@ -1,0 +1,1226 @@
+// The client has two routes to a server: libcurl, and, for plain-http
+// exchanges with a server named by an IP address, the engine's own
+// keep-alive connections. Nobody may be able to tell them apart: every test
+// here performs the same exchange on both routes (SetOwnConnectionsForTest)
+// against a raw server that records the request bytes exactly as they
+// arrived and answers with scripted bytes, so that odd answers can be sent,
+// and compares what the server saw and what the caller got.
+
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/core/mutex.h"
+
+namespace tolvane::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// --- A raw server --------------------------------------------------------
+
+// One request as the server received it.
+struct Seen {
+  size_t connection = 0;  // 1-based, in the order connections were accepted
+  std::string bytes;      // request line, headers and body, exactly as sent
+};
+
+// What the server does with one request.
+struct Reply {
+  enum class Then {
+    KeepOpen,  // read the next request on the connection
+    Close,     // close the connection once the bytes are out
+    Hang,      // read nothing more and never close (until the server goes)
+  };
+  Reply() = default;
+  Reply(std::string b, Then t = Then::KeepOpen, std::chrono::milliseconds d = 0ms)
+      : bytes(std::move(b)), then(t), delay(d) {}
+
+  // Sent as they are, nothing added; may be empty. "{PAUSE}" splits them:
+  // the part before it is sent, then 20 ms pass before the rest goes, so
+  // the client reads it in pieces.
+  std::string bytes;
+  Then then = Then::KeepOpen;
+  std::chrono::milliseconds delay{0};  // wait this long before sending
+};
+
+// The whole request has arrived once its headers have ended (CRLF CRLF) and
+// as many body bytes as its Content-Length says followed; the client never
+// sends a chunked request. Returns the request's size.
+std::optional<size_t> completeRequestSize(const std::string& in) {
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  size_t length = 0;
+  size_t lineStart = in.find("\r\n") + 2;
+  while (lineStart < end) {
+    size_t lineEnd = in.find("\r\n", lineStart);
+    std::string line = in.substr(lineStart, lineEnd - lineStart);
+    std::string lower = line;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    constexpr std::string_view kName = "content-length:";
+    if (lower.starts_with(kName)) {
+      length = 0;
+      for (char c : lower.substr(kName.size()))
+        if (std::isdigit(static_cast<unsigned char>(c)) != 0)
+          length = length * 10 + static_cast<size_t>(c - '0');
+    }
+    lineStart = lineEnd + 2;
+  }
+  if (in.size() < end + 4 + length) return std::nullopt;
+  return end + 4 + length;
+}
+
+// A TCP server on a loopback address with an OS-chosen port and a thread of
+// its own. It records every request's bytes with the connection it came on,
+// counts connections accepted and closed, and answers each request as the
+// script says (given the request and its 0-based number across connections).
+class RawServer {
+ public:
+  using Script = std::function<Reply(const Seen&, size_t index)>;
+
+  explicit RawServer(Script answer, const std::string& address = "127.0.0.1")
+      : script(std::move(answer)) {
+    tcp::endpoint ep(asio::ip::make_address(address), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen();
+    boundPort = acceptor.local_endpoint().port();
+    const std::string host = ep.address().is_v6() ? "[" + address + "]" : address;
+    baseUrl = "http://" + host + ":" + std::to_string(boundPort);
+    accept();
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~RawServer() {
+    io.stop();
+    thread.join();
+  }
+
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  static bool canBind(const std::string& address) {
+    asio::io_context ctx;
+    tcp::acceptor a(ctx);
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address(address, ec), 0);
+    if (ec) return false;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.bind(ep, ec);
+    return !ec;
+  }
+
+  uint16_t port() const { return boundPort; }
+  // "http://127.0.0.1:PORT" or "http://[::1]:PORT". A reply's "{BASE}" is
+  // replaced by it before it is sent.
+  const std::string& base() const { return baseUrl; }
+
+  std::vector<Seen> seen() const {
+    MutexLock lock(mu);
+    return log;
+  }
+  size_t accepted() const {
+    MutexLock lock(mu);
+    return connections;
+  }
+  // Waits until the server has closed (or seen the client close) n
+  // connections.
+  bool waitClosed(size_t n, Duration timeout) const {
+    MutexLock lock(mu);
+    return lock.waitFor(cv, timeout, [&]() TOLVANE_REQUIRES(mu) { return closed >= n; });
+  }
+
+ private:
+  class Session;
+
+  void accept();
+
+  size_t record(const Seen& s) {
+    MutexLock lock(mu);
+    log.push_back(s);
+    return log.size() - 1;
+  }
+
+  void noteClosed() {
+    {
+      MutexLock lock(mu);
+      ++closed;
+    }
+    cv.notify_all();
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  // Set before the I/O thread starts, constant afterwards.
+  uint16_t boundPort = 0;
+  std::string baseUrl;
+  std::thread thread;
+  const Script script;
+  // Connections told to hang stay open here; touched on the I/O thread only.
+  std::vector<std::shared_ptr<Session>> hung;
+
+  mutable Mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Seen> log TOLVANE_GUARDED_BY(mu);
+  size_t connections TOLVANE_GUARDED_BY(mu) = 0;
+  size_t closed TOLVANE_GUARDED_BY(mu) = 0;
+};
+
+class RawServer::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(RawServer& owner, tcp::socket connected, size_t number)
+      : server(owner), socket(std::move(connected)), timer(owner.io), id(number) {
+    // Each part of a reply in a segment of its own, not held back for the
+    // client's acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+  }
+
+  void read() {
+    socket.async_read_some(asio::buffer(chunk),
+                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                             if (ec) return self->close();
+                             self->in.append(self->chunk.data(), n);
+                             self->serveBuffered();
+                           });
+  }
+
+ private:
+  void serveBuffered() {
+    auto size = completeRequestSize(in);
+    if (!size) return read();
+    Seen request{id, in.substr(0, *size)};
+    in.erase(0, *size);
+    size_t index = server.record(request);
+    reply = server.script(request, index);
+    constexpr std::string_view kBase = "{BASE}";
+    for (size_t at = reply.bytes.find(kBase); at != std::string::npos;
+         at = reply.bytes.find(kBase, at))
+      reply.bytes.replace(at, kBase.size(), server.baseUrl);
+    constexpr std::string_view kPause = "{PAUSE}";
+    parts.clear();
+    size_t from = 0;
+    for (size_t at = reply.bytes.find(kPause); at != std::string::npos;
+         at = reply.bytes.find(kPause, from)) {
+      parts.push_back(reply.bytes.substr(from, at - from));
+      from = at + kPause.size();
+    }
+    parts.push_back(reply.bytes.substr(from));
+    sendAfter(reply.delay);
+  }
+
+  void sendAfter(std::chrono::milliseconds delay) {
+    if (delay.count() == 0) return send();
+    timer.expires_after(delay);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->send();
+    });
+  }
+
+  // Sends the next part, then waits before the one after it, or does what
+  // the reply says once the last is out.
+  void send() {
+    asio::async_write(socket, asio::buffer(parts.front()),
+                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->parts.erase(self->parts.begin());
+                        if (!self->parts.empty()) return self->sendAfter(20ms);
+                        switch (self->reply.then) {
+                          case Reply::Then::KeepOpen:
+                            return self->serveBuffered();
+                          case Reply::Then::Close:
+                            return self->close();
+                          case Reply::Then::Hang:
+                            self->server.hung.push_back(self);
+                            return;
+                        }
+                      });
+  }
+
+  void close() {
+    if (!socket.is_open()) return;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    server.noteClosed();
+  }
+
+  RawServer& server;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  size_t id;
+  std::array<char, 16 * 1024> chunk{};
+  std::string in;
+  Reply reply;
+  std::vector<std::string> parts;  // of the reply, still to be sent
+};
+
+void RawServer::accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    size_t id;
+    {
+      MutexLock lock(mu);
+      id = ++connections;
+    }
+    std::make_shared<Session>(*this, std::move(socket), id)->read();
+    accept();
+  });
+}
+
+// A port nothing listens on: bound by the OS, then closed again.
+uint16_t closedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// --- Comparing the routes ------------------------------------------------
+
+// Each route runs against a server of its own, so the port differs; it is
+// replaced by "PORT" wherever it follows a colon (Host header, URLs in
+// messages and Location headers).
+std::string withoutPort(std::string text, uint16_t port) {
+  const std::string needle = ":" + std::to_string(port);
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 5)) {
+    size_t after = at + needle.size();
+    if (after < text.size() && std::isdigit(static_cast<unsigned char>(text[after])) != 0) {
+      at += 1;
+      continue;
+    }
+    text.replace(at, needle.size(), ":PORT");
+  }
+  return text;
+}
+
+std::vector<Seen> withoutPort(std::vector<Seen> seen, uint16_t port) {
+  for (auto& s : seen) s.bytes = withoutPort(std::move(s.bytes), port);
+  return seen;
+}
+
+void withoutPort(Outcome& o, uint16_t port) {
+  auto fix = [port](Response& r) {
+    for (auto& h : r.headers) h.second = withoutPort(std::move(h.second), port);
+  };
+  if (o) {
+    fix(*o);
+  } else {
+    o.error().message = withoutPort(std::move(o.error().message), port);
+    if (o.error().partial) fix(*o.error().partial);
+  }
+}
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\n') {
+      out += "\\n\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string show(const std::vector<Seen>& seen) {
+  std::ostringstream os;
+  for (const auto& s : seen) {
+    std::string bytes = s.bytes.size() > 2000 ? s.bytes.substr(0, 2000) + "..." : s.bytes;
+    os << "[connection " << s.connection << "]\n" << printable(bytes) << "\n";
+  }
+  return os.str();
+}
+
+bool operator==(const Seen& a, const Seen& b) {
+  return a.connection == b.connection && a.bytes == b.bytes;
+}
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << "[connection " << s.connection << "] " << printable(s.bytes);
+}
+
+std::string show(const Response& r) {
+  std::ostringstream os;
+  os << "status " << r.status << "\n";
+  for (const auto& [k, v] : r.headers) os << "  " << k << ": " << printable(v) << "\n";
+  os << "  body (" << r.body.size() << " bytes): " << printable(r.body.substr(0, 200)) << "\n";
+  return os.str();
+}
+
+const char* kindName(FailureKind k) {
+  switch (k) {
+    case FailureKind::CreateRequest:
+      return "CreateRequest";
+    case FailureKind::Exchange:
+      return "Exchange";
+    case FailureKind::ReadBody:
+      return "ReadBody";
+  }
+  return "?";
+}
+
+std::string show(const Outcome& o) {
+  if (o) return "success: " + show(*o);
+  std::string out = std::string("failure ") + kindName(o.error().kind) + ": " + o.error().message;
+  if (o.error().partial) out += "\n partial: " + show(*o.error().partial);
+  return out;
+}
+
+// The start of every failure message: `Get "url": `, the method named like
+// a verb.
+std::string describePrefix(std::string method, const std::string& url) {
+  for (size_t i = 1; i < method.size(); ++i)
+    method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+  return method + " \"" + url + "\": ";
+}
+
+void expectSameResponse(const Response& libcurl, const Response& own) {
+  EXPECT_EQ(libcurl.status, own.status);
+  EXPECT_EQ(libcurl.headers, own.headers);
+  EXPECT_EQ(libcurl.body, own.body);
+}
+
+// The same outcome on both routes: for an answer its status, headers and
+// body; for a failure its kind, the prefix naming the exchange, and for
+// ReadBody what had arrived. The rest of a failure's text is libcurl's
+// wording, which the own route need not copy word for word.
+void expectSameOutcome(const Outcome& libcurl, const Outcome& own, const std::string& prefix) {
+  SCOPED_TRACE("libcurl route: " + show(libcurl) + "\nown route: " + show(own));
+  ASSERT_EQ(libcurl.has_value(), own.has_value());
+  if (libcurl) return expectSameResponse(*libcurl, *own);
+  EXPECT_EQ(kindName(libcurl.error().kind), kindName(own.error().kind));
+  EXPECT_TRUE(libcurl.error().message.starts_with(prefix)) << libcurl.error().message;
+  EXPECT_TRUE(own.error().message.starts_with(prefix)) << own.error().message;
+  ASSERT_EQ(libcurl.error().partial.has_value(), own.error().partial.has_value());
+  if (libcurl.error().partial) expectSameResponse(*libcurl.error().partial, *own.error().partial);
+}
+
+// Every test leaves the switch as it found it: both routes allowed.
+class RouteTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetOwnConnectionsForTest(true); }
+};
+
+template <class Param>
+class RouteTestWithParam : public ::testing::TestWithParam<Param> {
+ protected:
+  void TearDown() override { SetOwnConnectionsForTest(true); }
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// --- 1. The request bytes ------------------------------------------------
+
+struct RequestCase {
+  RequestCase(std::string n, std::string m, std::string t, Headers h,
+              std::optional<std::string> b, bool v6 = false)
+      : name(std::move(n)), method(std::move(m)), target(std::move(t)), headers(std::move(h)),
+        body(std::move(b)), ipv6(v6) {}
+
+  std::string name;
+  std::string method;
+  // Appended to the server's "http://127.0.0.1:PORT" (or "http://[::1]:PORT");
+  // or, when it holds "{PORT}", the whole URL with the port put in there.
+  std::string target;
+  Headers headers;
+  std::optional<std::string> body;
+  // The server listens on ::1 instead of 127.0.0.1.
+  bool ipv6 = false;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+struct Sent {
+  std::vector<Seen> seen;
+  Outcome outcome;
+};
+
+Sent sendOnRoute(bool own, const RequestCase& c) {
+  SetOwnConnectionsForTest(own);
+  RawServer server([](const Seen&, size_t) { return Reply{kOk}; }, c.ipv6 ? "::1" : "127.0.0.1");
+  Request req;
+  req.method = c.method;
+  if (size_t at = c.target.find("{PORT}"); at != std::string::npos) {
+    req.url = c.target;
+    req.url.replace(at, 6, std::to_string(server.port()));
+  } else {
+    req.url = server.base() + c.target;
+  }
+  req.headers = c.headers;
+  req.body = c.body;
+  req.timeout = 5s;
+  Outcome out = perform(req);
+  withoutPort(out, server.port());
+  return {withoutPort(server.seen(), server.port()), std::move(out)};
+}
+
+using RequestBytesTest = RouteTestWithParam<RequestCase>;
+
+TEST_P(RequestBytesTest, BothRoutesSendTheSameBytes) {
+  const auto& c = GetParam();
+  if (c.ipv6 && !RawServer::canBind("::1")) GTEST_SKIP() << "::1 cannot be bound here";
+  Sent libcurl = sendOnRoute(false, c);
+  Sent own = sendOnRoute(true, c);
+
+  ASSERT_EQ(libcurl.seen.size(), 1u) << show(libcurl.seen);
+  EXPECT_EQ(libcurl.seen, own.seen) << "libcurl route sent:\n"
+                                    << show(libcurl.seen) << "own route sent:\n"
+                                    << show(own.seen);
+  ASSERT_TRUE(libcurl.outcome) << show(libcurl.outcome);
+  ASSERT_TRUE(own.outcome) << show(own.outcome);
+  expectSameResponse(*libcurl.outcome, *own.outcome);
+}
+
+const std::string kBody100K = [] {
+  std::string s(100 * 1024, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    RouteRequests, RequestBytesTest,
+    ::testing::Values(
+        RequestCase{"PlainGet", "GET", "/api/status", {}, std::nullopt},
+        RequestCase{"EmptyMethodIsGet", "", "/api/status", {}, std::nullopt},
+        RequestCase{"LowerCaseMethod", "get", "/api/status", {}, std::nullopt},
+        RequestCase{"DeleteWithoutBody", "DELETE", "/items/7", {}, std::nullopt},
+        RequestCase{"GetWithBody", "GET", "/search", {}, "abc"},
+        RequestCase{"PostEmptyBody", "POST", "/submit", {}, ""},
+        RequestCase{"PostWithoutBody", "POST", "/submit", {}, std::nullopt},
+        RequestCase{"Post100KiB", "POST", "/upload", {}, kBody100K},
+        RequestCase{"PutWithCallersContentType", "PUT", "/items/7",
+                    {{"content-type", "application/json"}}, "{\"a\":1}"},
+        RequestCase{"CustomMethodWithHeaders", "PURGE", "/cache",
+                    {{"x-agent-id", "A1"}, {"X-OTHER", "v"}, {"x-tab", "a\tb"},
+                     {"X-Padded", "  spaced  "}, {"X-Bytes", "caf\xc3\xa9"}},
+                    "x"},
+        RequestCase{"RepeatedCallerHeaders", "GET", "/", {{"X-Dup", "1"}, {"x-dup", "2"}},
+                    std::nullopt},
+        RequestCase{"HeadersWithEmptyValues", "GET", "/",
+                    {{"X-Empty", ""}, {"authorization", "Bearer "}, {"X-Blank", "   "}},
+                    std::nullopt},
+        RequestCase{"CallersUserAgentAndAccept", "GET", "/",
+                    {{"user-agent", "Till/2.0"}, {"accept", "application/json"}}, std::nullopt},
+        RequestCase{"CallersFramingHeadersIgnored", "POST", "/",
+                    {{"Host", "elsewhere.example"},
+                     {"content-length", "99"},
+                     {"Transfer-Encoding", "chunked"},
+                     {"Trailer", "X-T"},
+                     {"X-Kept", "1"}},
+                    "abc"},
+        RequestCase{"HeadWithoutBody", "HEAD", "/file", {}, std::nullopt},
+        RequestCase{"OptionsWithBody", "OPTIONS", "/", {}, "o"},
+        RequestCase{"QueryString", "GET", "/p?a=1&b=two&c", {}, std::nullopt},
+        RequestCase{"FragmentNotSent", "GET", "/p?q=1#frag", {}, std::nullopt},
+        RequestCase{"EmptyPath", "GET", "", {}, std::nullopt},
+        RequestCase{"EmptyPathWithQuery", "GET", "?x=1", {}, std::nullopt},
+        RequestCase{"DoubleSlashPath", "GET", "//api/status", {}, std::nullopt},
+        RequestCase{"DotSegmentsKept", "GET", "/a/../b/./c", {}, std::nullopt},
+        RequestCase{"PercentEscapes", "GET", "/caf%C3%A9/a%2Fb?q=%20x&r=%25", {}, std::nullopt},
+        RequestCase{"UpperCaseScheme", "GET", "HTTP://127.0.0.1:{PORT}/x", {}, std::nullopt},
+        RequestCase{"RawUtf8InPathAndQuery", "GET", "/caf\xc3\xa9?q=\xc3\xa9", {}, std::nullopt},
+        RequestCase{"OddCharactersInQuery", "GET", "/p?a=|^{}[]\"<>`\\&b='!'", {}, std::nullopt},
+        RequestCase{"ShortIpv4Form", "GET", "http://127.1:{PORT}/short", {}, std::nullopt},
+        RequestCase{"PortWithLeadingZero", "GET", "http://127.0.0.1:0{PORT}/z", {}, std::nullopt},
+        RequestCase{"UserinfoInTheUrl", "GET", "http://user:pa%20ss@127.0.0.1:{PORT}/auth", {},
+                    std::nullopt},
+        RequestCase{"LongIpv6Form", "GET", "http://[0:0:0:0:0:0:0:1]:{PORT}/long", {},
+                    std::nullopt, true},
+        RequestCase{"Ipv6Literal", "GET", "/v6?x=1", {}, std::nullopt, true}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+// --- 2. The answers ------------------------------------------------------
+
+struct AnswerCase {
+  AnswerCase(std::string n, std::vector<Reply> r, std::string m = "GET",
+             std::optional<std::string> b = std::nullopt, size_t limit = 0, Duration t = 5s)
+      : name(std::move(n)), replies(std::move(r)), method(std::move(m)), body(std::move(b)),
+        maxBodyBytes(limit), timeout(t) {}
+
+  std::string name;
+  // Given to each request in turn; "{BASE}" in them becomes the server's
+  // "http://127.0.0.1:PORT".
+  std::vector<Reply> replies;
+  std::string method = "GET";
+  std::optional<std::string> body;
+  size_t maxBodyBytes = 0;
+  Duration timeout = 5s;
+  // The URL a failure names: the hop it happened on.
+  std::string failingPath = "/first";
+};
+
+AnswerCase failingOn(AnswerCase c, std::string path) {
+  c.failingPath = std::move(path);
+  return c;
+}
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+struct Answered {
+  std::vector<Seen> seen;
+  Outcome outcome;
+  std::string base;  // "http://127.0.0.1:PORT"
+};
+
+Answered answerOnRoute(bool own, const AnswerCase& c) {
+  SetOwnConnectionsForTest(own);
+  RawServer server([&](const Seen&, size_t index) {
+    return index < c.replies.size() ? c.replies[index] : Reply{"", Reply::Then::Close};
+  });
+  const std::string& base = server.base();
+  Request req;
+  req.method = c.method;
+  req.url = base + "/first";
+  req.body = c.body;
+  req.maxBodyBytes = c.maxBodyBytes;
+  req.timeout = c.timeout;
+  Outcome out = perform(req);
+  withoutPort(out, server.port());
+  return {withoutPort(server.seen(), server.port()), std::move(out),
+          withoutPort(base, server.port())};
+}
+
+using AnswerTest = RouteTestWithParam<AnswerCase>;
+
+TEST_P(AnswerTest, BothRoutesGiveTheSameOutcome) {
+  const auto& c = GetParam();
+  Answered libcurl = answerOnRoute(false, c);
+  Answered own = answerOnRoute(true, c);
+  EXPECT_EQ(libcurl.seen, own.seen) << "libcurl route's requests:\n"
+                                    << show(libcurl.seen) << "own route's requests:\n"
+                                    << show(own.seen);
+  expectSameOutcome(libcurl.outcome, own.outcome, describePrefix(c.method, libcurl.base + c.failingPath));
+}
+
+using Then = Reply::Then;
+
+const std::string kChunked =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Before: 1\r\n\r\n"
+    "5;name=value\r\nhello\r\n1\r\n \r\n00A\r\n0123456789\r\n"
+    "0\r\nX-Trailer: t\r\nX-Other: o\r\n\r\n";
+
+const std::string kLargeBody(2000, 'z');
+
+const std::string kAllBytes = [] {
+  std::string s(256, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i);
+  return s;
+}();
+
+const std::string kOneMiB = [] {
+  std::string s(1024 * 1024, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('A' + (i * 7) % 53);
+  return s;
+}();
+
+// The same MiB in chunks of 37 KiB, the last one shorter.
+const std::string kOneMiBChunked = [] {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr size_t kChunk = 37 * 1024;
+  for (size_t at = 0; at < kOneMiB.size(); at += kChunk) {
+    size_t n = std::min(kChunk, kOneMiB.size() - at);
+    std::ostringstream size;
+    size << std::hex << n;
+    out += size.str() + "\r\n" + kOneMiB.substr(at, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    RouteAnswers, AnswerTest,
+    ::testing::Values(
+        AnswerCase{"ContentLengthBody",
+                   {{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+                     "hello world"}}},
+        AnswerCase{"ChunkedBodyWithExtensionsAndTrailers", {{kChunked}}},
+        AnswerCase{"ChunkedWinsOverContentLength",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "4\r\nfour\r\n0\r\n\r\n"}}},
+        AnswerCase{"BodyUntilCloseWithConnectionClose",
+                   {{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nread until the end",
+                     Then::Close}}},
+        AnswerCase{"BodyUntilCloseWithoutConnectionHeader",
+                   {{"HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nread until the end", Then::Close}}},
+        AnswerCase{"Http10WithLength",
+                   {{"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold", Then::Close}}},
+        AnswerCase{"Http10UntilClose", {{"HTTP/1.0 200 OK\r\n\r\nold and long", Then::Close}}},
+        AnswerCase{"ContinueThenFinal",
+                   {{"HTTP/1.1 100 Continue\r\n\r\n"
+                     "HTTP/1.1 201 Created\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nok"}},
+                   "POST",
+                   "data"},
+        AnswerCase{"EarlyHintsThenFinal",
+                   {{"HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"NoContent204", {{"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n"}}},
+        AnswerCase{"NotModified304WithLength",
+                   {{"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 100\r\n\r\n"}}},
+        AnswerCase{"HeadAnswerWithLengthButNoBody",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nX-A: 1\r\n\r\n"}},
+                   "HEAD"},
+        // The answer to a HEAD has no body, whatever its length says; sent
+        // with a body of its own, a HEAD goes out through libcurl as a custom
+        // method today, and the wait for that body ends at the time limit.
+        AnswerCase{"HeadWithABodyAnsweredWithoutBody",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"}},
+                   "HEAD",
+                   "x",
+                   0,
+                   300ms},
+        AnswerCase{"ObsFoldContinuationLines",
+                   {{"HTTP/1.1 200 OK\r\nX-Long: first\r\n  second\r\n\tthird\r\n"
+                     "Content-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"RepeatedSetCookie",
+                   {{"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Middle: m\r\nset-cookie: b=2\r\n"
+                     "Content-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"HeaderNamesInOddCase",
+                   {{"HTTP/1.1 200 OK\r\ncontent-TYPE: text/plain\r\nX-MiXeD-cAsE: v\r\n"
+                     "CONTENT-LENGTH: 2\r\n\r\nok"}}},
+        AnswerCase{"UnusualHeaderLines",
+                   {{"HTTP/1.1 200 OK\r\nX-Space-Before-Colon : v\r\nX-Empty:\r\n"
+                     "X-Trailing-Blanks: v  \t\r\nX-No-Space:v\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"LfOnlyLineEndings",
+                   {{"HTTP/1.1 200 OK\nX-A: 1\nContent-Length: 2\n\nok"}}},
+        AnswerCase{"NoReasonPhrase", {{"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"UnusualStatusCode",
+                   {{"HTTP/1.1 599 Whatever It Is\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"EmptyBodyWithLengthZero", {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}},
+        AnswerCase{"AnswerAfterADelay", {{kOk, Then::KeepOpen, 200ms}}},
+        AnswerCase{"BinaryBody", {{"HTTP/1.1 200 OK\r\nContent-Length: 256\r\n\r\n" + kAllBytes}}},
+        AnswerCase{"OneMiBBody",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + kOneMiB}}},
+        AnswerCase{"OneMiBChunkedBody", {{kOneMiBChunked}}},
+        AnswerCase{"ContentEncodingNotDecoded",
+                   {{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n"
+                     "\x1f\x8b\x08\x00"s}}},
+        AnswerCase{"GzipTransferCodingBeforeChunked",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                     "4\r\nabcd\r\n0\r\n\r\n"}}},
+        AnswerCase{"ExcessBytesAfterTheBody",
+                   {{kOk + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}},
+        AnswerCase{"BlanksAroundContentLength",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length:   2  \r\n\r\nok"}}},
+        AnswerCase{"TwoDifferentContentLengths",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk",
+                     Then::Close}}},
+        AnswerCase{"TwoEqualContentLengths",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"ContentLengthNotANumber",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nok", Then::Close}}},
+        AnswerCase{"NegativeContentLength",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok", Then::Close}}},
+        AnswerCase{"MalformedChunkSize",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+                     Then::Close}}},
+        AnswerCase{"HeaderLineWithoutColon",
+                   {{"HTTP/1.1 200 OK\r\nNoColonHere\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"NulByteInAHeader",
+                   {{"HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok"s}}},
+        AnswerCase{"HeaderLargerThan100KiB",
+                   {{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(110 * 1024, 'h') +
+                     "\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"TwoDigitStatusCode",
+                   {{"HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", Then::Close}}},
+        AnswerCase{"Http2VersionInTheStatusLine",
+                   {{"HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", Then::Close}}},
+        AnswerCase{"LowerCaseVersion",
+                   {{"http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Then::Close}}},
+        AnswerCase{"TwoContinuesThenFinal",
+                   {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" + kOk}}},
+        AnswerCase{"AnswerInPiecesSplitEverywhere",
+                   {{"HTT{PAUSE}P/1.1 2{PAUSE}00 OK\r{PAUSE}\nX-A: {PAUSE}1\r\nContent-Le{PAUSE}ngth: "
+                     "1{PAUSE}1\r\n\r{PAUSE}\nhello{PAUSE} world"}}},
+        AnswerCase{"ChunkedInPiecesSplitEverywhere",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{PAUSE}"
+                     "1{PAUSE}0\r{PAUSE}\n0123456{PAUSE}789abcdef\r{PAUSE}\n2;x{PAUSE}=1\r\n"
+                     "ok{PAUSE}\r\n0{PAUSE}\r\nX-T: {PAUSE}t\r\n{PAUSE}\r\n"}}},
+        AnswerCase{"ContinueInPieces",
+                   {{"HTTP/1.1 100 Continue\r\n{PAUSE}\r\n{PAUSE}HTTP/1.1 200 OK\r\n"
+                     "Content-Length: 2\r\n\r\n{PAUSE}ok"}},
+                   "POST",
+                   "data"},
+        AnswerCase{"BodyUntilCloseInPieces",
+                   {{"HTTP/1.1 200 OK\r\n\r\nfirst{PAUSE} second{PAUSE} third", Then::Close}}},
+        AnswerCase{"BodyOverTheLimitInPieces",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567{PAUSE}89abcdefghij"}},
+                   "GET",
+                   std::nullopt,
+                   10},
+        AnswerCase{"ChunkedBodyOverTheLimitInPieces",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "8\r\n01234567\r\n{PAUSE}C\r\n89abcdefghij\r\n0\r\n\r\n"}},
+                   "GET",
+                   std::nullopt,
+                   10},
+        AnswerCase{"TimeLimitAfterSomePieces",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n{PAUSE}"
+                     "3\r\ndef\r\n",
+                     Then::Hang}},
+                   "GET",
+                   std::nullopt,
+                   0,
+                   300ms},
+        AnswerCase{"BodyCutShort",
+                   {{"HTTP/1.1 500 Internal Server Error\r\nX-Kind: cut\r\nContent-Length: 100\r\n"
+                     "\r\n0123456789",
+                     Then::Close}}},
+        AnswerCase{"ChunkedBodyCutShort",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nwor",
+                     Then::Close}}},
+        AnswerCase{"HeadersCutShort",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Hal", Then::Close}}},
+        // Cut by the close before the headers ended and before any length
+        // was announced: today libcurl hands these over as complete answers
+        // with an empty body. Both routes must at least agree.
+        AnswerCase{"HeadersCutBeforeTheLength",
+                   {{"HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Le", Then::Close}}},
+        AnswerCase{"OnlyTheStatusLine", {{"HTTP/1.1 200 OK\r\n", Then::Close}}},
+        AnswerCase{"StatusLineCut", {{"HTTP/1.1 20", Then::Close}}},
+        AnswerCase{"NoAnswerOnAFreshConnection", {{"", Then::Close}}},
+        AnswerCase{"GarbageInsteadOfAStatusLine",
+                   {{"garbage\r\n\r\nmore garbage", Then::Close}}},
+        AnswerCase{"BodyStallsUntilTheTimeLimit",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", Then::Hang}},
+                   "GET",
+                   std::nullopt,
+                   0,
+                   300ms},
+        AnswerCase{"RedirectRelativeLocation",
+                   {{"HTTP/1.1 301 Moved Permanently\r\nLocation: /second?x=1\r\n"
+                     "Content-Length: 5\r\n\r\nmoved"},
+                    {"HTTP/1.1 200 OK\r\nX-Hop: 2\r\nContent-Length: 5\r\n\r\nfinal"}}},
+        AnswerCase{"RedirectAbsoluteLocation",
+                   {{"HTTP/1.1 302 Found\r\nLocation: {BASE}/second\r\nContent-Length: 0\r\n\r\n"},
+                    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"}}},
+        AnswerCase{"RedirectSeeOtherTurnsPostIntoGet",
+                   {{"HTTP/1.1 303 See Other\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n"},
+                    {kOk}},
+                   "POST",
+                   "payload"},
+        AnswerCase{"RedirectTemporaryRepeatsPost",
+                   {{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /second\r\n"
+                     "Content-Length: 0\r\n\r\n"},
+                    {kOk}},
+                   "POST",
+                   "payload"},
+        AnswerCase{"RedirectWithConnectionClose",
+                   {{"HTTP/1.1 301 Moved Permanently\r\nLocation: /second\r\nConnection: close\r\n"
+                     "Content-Length: 0\r\n\r\n",
+                     Then::Close},
+                    {kOk}}},
+        failingOn(AnswerCase{"RedirectLoopStopsAfterTen",
+                             std::vector<Reply>(12, Reply{"HTTP/1.1 302 Found\r\nLocation: /again\r\n"
+                                                          "Content-Length: 0\r\n\r\n"})},
+                  "/again"),
+        AnswerCase{"BodyLargerThanTheLimit",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + kLargeBody}},
+                   "GET",
+                   std::nullopt,
+                   1000},
+        AnswerCase{"ChunkedBodyLargerThanTheLimit",
+                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7D0\r\n" + kLargeBody +
+                     "\r\n0\r\n\r\n"}},
+                   "GET",
+                   std::nullopt,
+                   1000},
+        AnswerCase{"BodyExactlyAtTheLimit",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + kLargeBody}},
+                   "GET",
+                   std::nullopt,
+                   2000}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+// --- 3. Keep-alive -------------------------------------------------------
+
+// Several requests in turn to one server: what happens to a connection
+// after an answer decides where the next request goes, and the server must
+// see the same requests on the same connections on both routes.
+struct SequenceCase {
+  SequenceCase(std::string n, std::vector<std::string> m, std::vector<Reply> r, Duration t = 5s,
+               size_t limit = 0)
+      : name(std::move(n)), methods(std::move(m)), replies(std::move(r)), timeout(t),
+        maxBodyBytes(limit) {}
+
+  std::string name;
+  // The methods of the requests sent one after the other, to "/1", "/2"...
+  std::vector<std::string> methods;
+  // Given to each request the server receives, in turn.
+  std::vector<Reply> replies;
+  Duration timeout = 5s;
+  size_t maxBodyBytes = 0;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+struct Sequence {
+  std::vector<Seen> seen;
+  std::vector<Outcome> outcomes;
+  std::string base;
+};
+
+Sequence sequenceOnRoute(bool own, const SequenceCase& c) {
+  SetOwnConnectionsForTest(own);
+  RawServer server([&](const Seen&, size_t index) {
+    return index < c.replies.size() ? c.replies[index] : Reply{"", Then::Close};
+  });
+  const std::string& base = server.base();
+  Sequence out;
+  for (size_t i = 0; i < c.methods.size(); ++i) {
+    Request req;
+    req.method = c.methods[i];
+    req.url = base + "/" + std::to_string(i + 1);
+    req.timeout = c.timeout;
+    req.maxBodyBytes = c.maxBodyBytes;
+    if (req.method == "POST") req.body = "body " + std::to_string(i + 1);
+    out.outcomes.push_back(perform(req));
+    withoutPort(out.outcomes.back(), server.port());
+  }
+  out.seen = withoutPort(server.seen(), server.port());
+  out.base = withoutPort(base, server.port());
+  return out;
+}
+
+using SequenceTest = RouteTestWithParam<SequenceCase>;
+
+TEST_P(SequenceTest, BothRoutesUseConnectionsAlike) {
+  const auto& c = GetParam();
+  Sequence libcurl = sequenceOnRoute(false, c);
+  Sequence own = sequenceOnRoute(true, c);
+  EXPECT_EQ(libcurl.seen, own.seen) << "libcurl route's requests:\n"
+                                    << show(libcurl.seen) << "own route's requests:\n"
+                                    << show(own.seen);
+  ASSERT_EQ(libcurl.outcomes.size(), own.outcomes.size());
+  for (size_t i = 0; i < libcurl.outcomes.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    expectSameOutcome(libcurl.outcomes[i], own.outcomes[i],
+                      describePrefix(c.methods[i], libcurl.base + "/" + std::to_string(i + 1)));
+  }
+}
+
+const std::string kFresh = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
+
+INSTANTIATE_TEST_SUITE_P(
+    RouteSequences, SequenceTest,
+    ::testing::Values(
+        SequenceCase{"KeepAlive", {"GET", "POST", "DELETE"}, {{kOk}, {kOk}, {kOk}}},
+        SequenceCase{"ConnectionClose",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+                       Then::Close},
+                      {kFresh}}},
+        // The server says close but keeps the connection open: the client
+        // must not send on it again.
+        SequenceCase{"ConnectionCloseButLeftOpen",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+                      {kFresh}}},
+        SequenceCase{"Http10WithoutKeepAlive",
+                     {"GET", "GET"},
+                     {{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {kFresh}}},
+        SequenceCase{"Http10WithKeepAlive",
+                     {"GET", "GET"},
+                     {{"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"},
+                      {kFresh}}},
+        SequenceCase{"ClosedWhileIdle", {"GET", "GET"}, {{kOk, Then::Close}, {kFresh}}},
+        SequenceCase{"ReusedConnectionClosedWithoutAnswer",
+                     {"GET", "GET"},
+                     {{kOk}, {"", Then::Close}, {kFresh}}},
+        SequenceCase{"ReusedConnectionClosedWithoutAnswerToAPost",
+                     {"GET", "POST"},
+                     {{kOk}, {"", Then::Close}, {kFresh}}},
+        SequenceCase{"ReusedConnectionClosedTwiceWithoutAnswer",
+                     {"GET", "GET"},
+                     {{kOk}, {"", Then::Close}, {"", Then::Close}, {kFresh}}},
+        SequenceCase{"ReusedConnectionCutInTheHeaders",
+                     {"GET", "GET"},
+                     {{kOk}, {"HTTP/1.1 200 OK\r\nContent-Le", Then::Close}, {kFresh}}},
+        SequenceCase{"ExcessBytesAfterTheBody",
+                     {"GET", "GET"},
+                     {{kOk + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}, {kFresh}}},
+        SequenceCase{"HeadThenGet",
+                     {"HEAD", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, {kFresh}}},
+        SequenceCase{"NotModifiedThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"}, {kFresh}}},
+        SequenceCase{"NoContentThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 204 No Content\r\n\r\n"}, {kFresh}}},
+        SequenceCase{"ContinueThenGet",
+                     {"POST", "GET"},
+                     {{"HTTP/1.1 100 Continue\r\n\r\n" + kOk}, {kFresh}}},
+        SequenceCase{"ChunkedThenGet", {"GET", "GET"}, {{kChunked}, {kFresh}}},
+        SequenceCase{"RedirectThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc"},
+                      {kOk},
+                      {kFresh}}},
+        SequenceCase{"BodyOverTheLimitThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + kLargeBody}, {kFresh}},
+                     5s,
+                     1000},
+        SequenceCase{"TimeLimitInTheBodyThenGet",
+                     {"GET", "GET"},
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", Then::KeepOpen},
+                      {kFresh}},
+                     300ms},
+        SequenceCase{"GarbageThenGet",
+                     {"GET", "GET"},
+                     {{"garbage\r\n\r\n"}, {kFresh}}}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+
+// Run on each route: false is libcurl's, true the default one.
+class KeepAliveTest : public RouteTestWithParam<bool> {
+ protected:
+  void SetUp() override { SetOwnConnectionsForTest(GetParam()); }
+
+  static Outcome get(const RawServer& server, const std::string& path,
+                     Duration timeout = 5s) {
+    Request req;
+    req.url = server.base() + path;
+    req.timeout = timeout;
+    return perform(req);
+  }
+};
+
+TEST_P(KeepAliveTest, SequentialRequestsShareOneConnection) {
+  RawServer server([](const Seen&, size_t) { return Reply{kOk}; });
+  for (int i = 0; i < 3; ++i) {
+    auto out = get(server, "/n/" + std::to_string(i));
+    ASSERT_TRUE(out) << show(out);
+    EXPECT_EQ(out->body, "ok");
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u) << show(seen);
+  for (const auto& s : seen) EXPECT_EQ(s.connection, 1u) << show(seen);
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_P(KeepAliveTest, ConnectionCloseAnswerMakesTheNextRequestOpenANewConnection) {
+  RawServer server([](const Seen&, size_t index) {
+    if (index == 0)
+      return Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nfirst",
+                   Then::Close};
+    return Reply{kOk};
+  });
+  auto first = get(server, "/1");
+  ASSERT_TRUE(first) << show(first);
+  EXPECT_EQ(first->body, "first");
+  auto second = get(server, "/2");
+  ASSERT_TRUE(second) << show(second);
+  EXPECT_EQ(second->body, "ok");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u) << show(seen);
+  EXPECT_EQ(seen[0].connection, 1u);
+  EXPECT_EQ(seen[1].connection, 2u);
+}
+
+// The client must not send a second request on an HTTP/1.0 connection that
+// did not say keep-alive, even while the server keeps it open (a 1.0 server
+// would never read it).
+TEST_P(KeepAliveTest, Http10AnswerWithoutKeepAliveIsNotReused) {
+  RawServer server([](const Seen&, size_t index) {
+    if (index == 0) return Reply{"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold"};
+    return Reply{kOk};
+  });
+  auto first = get(server, "/1");
+  ASSERT_TRUE(first) << show(first);
+  EXPECT_EQ(first->body, "old");
+  auto second = get(server, "/2");
+  ASSERT_TRUE(second) << show(second);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u) << show(seen);
+  EXPECT_EQ(seen[1].connection, 2u) << show(seen);
+}
+
+TEST_P(KeepAliveTest, Http10AnswerWithKeepAliveIsReused) {
+  RawServer server([](const Seen&, size_t) {
+    return Reply{"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto out = get(server, "/" + std::to_string(i));
+    ASSERT_TRUE(out) << show(out);
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u) << show(seen);
+  EXPECT_EQ(seen[1].connection, 1u) << show(seen);
+}
+
+// The server closes the pooled connection while it is idle. Whether the
+// client notices before reusing it or only when the request fails with
+// nothing received, the request must succeed and be answered exactly once.
+TEST_P(KeepAliveTest, ConnectionClosedWhileIdleIsReplacedByANewOne) {
+  RawServer server([](const Seen&, size_t index) {
+    return Reply{index == 0 ? kOk : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond",
+                 index == 0 ? Then::Close : Then::KeepOpen};
+  });
+  auto first = get(server, "/1");
+  ASSERT_TRUE(first) << show(first);
+  ASSERT_TRUE(server.waitClosed(1, 2s));
+  auto second = get(server, "/2");
+  ASSERT_TRUE(second) << show(second);
+  EXPECT_EQ(second->body, "second");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u) << show(seen);
+  EXPECT_EQ(seen[1].connection, 2u) << show(seen);
+}
+
+// The race a pool cannot avoid: the request goes out on a pooled connection
+// that the server then closes without a word. Nothing was received, so the
+// request is sent once more on a new connection.
+TEST_P(KeepAliveTest, ReusedConnectionClosedWithoutAnswerIsRetriedOnANewOne) {
+  RawServer server([](const Seen& s, size_t) {
+    if (s.connection == 1 && s.bytes.starts_with("GET /2 ")) return Reply{"", Then::Close};
+    return Reply{kOk};
+  });
+  ASSERT_TRUE(get(server, "/1"));
+  auto second = get(server, "/2");
+  ASSERT_TRUE(second) << show(second);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u) << show(seen);
+  EXPECT_EQ(seen[1].connection, 1u);
+  EXPECT_EQ(seen[2].connection, 2u);
+  EXPECT_EQ(seen[2].bytes, seen[1].bytes);
+}
+
+// An answer that began on a reused connection is not repeated: a cut body
+// is the caller's failure, not a reason to send the request again.
+TEST_P(KeepAliveTest, ReusedConnectionCutAfterTheHeadersIsNotRetried) {
+  RawServer server([](const Seen& s, size_t) {
+    if (s.bytes.starts_with("GET /2 "))
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n012", Then::Close};
+    return Reply{kOk};
+  });
+  ASSERT_TRUE(get(server, "/1"));
+  auto second = get(server, "/2");
+  ASSERT_FALSE(second) << show(second);
+  EXPECT_EQ(second.error().kind, FailureKind::ReadBody) << show(second);
+  ASSERT_TRUE(second.error().partial);
+  EXPECT_EQ(second.error().partial->body, "012");
+  EXPECT_EQ(server.seen().size(), 2u) << show(server.seen());
+}
+
+TEST_P(KeepAliveTest, TimeLimitAgainstASilentServer) {
+  RawServer server([](const Seen&, size_t) { return Reply{"", Then::Hang}; });
+  std::string url = server.base() + "/silent";
+  auto out = get(server, "/silent", 300ms);
+  ASSERT_FALSE(out) << show(out);
+  EXPECT_EQ(out.error().kind, FailureKind::Exchange);
+  EXPECT_TRUE(out.error().message.starts_with(describePrefix("GET", url))) << out.error().message;
+  EXPECT_NE(out.error().message.find("Timeout was reached"), std::string::npos)
+      << out.error().message;
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// A time limit ends a waiting exchange, and the connection it was on is not
+// handed to the next request (its answer could still arrive there).
+TEST_P(KeepAliveTest, ConnectionOfATimedOutExchangeIsNotReused) {
+  RawServer server([](const Seen&, size_t index) {
+    if (index == 0) return Reply{kOk, Then::KeepOpen, 1s};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"};
+  });
+  auto first = get(server, "/slow", 200ms);
+  ASSERT_FALSE(first) << show(first);
+  auto second = get(server, "/next");
+  ASSERT_TRUE(second) << show(second);
+  EXPECT_EQ(second->body, "second");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u) << show(seen);
+  EXPECT_EQ(seen[1].connection, 2u) << show(seen);
+}
+
+// Requests in flight together each need a connection of their own (one
+// HTTP/1.1 connection carries one exchange at a time); afterwards the pool
+// holds them all and later requests open none.
+TEST_P(KeepAliveTest, ConcurrentRequestsOpenOneConnectionEachAndLeaveThemPooled) {
+  constexpr size_t kInFlight = 4;
+  RawServer server([](const Seen&, size_t index) {
+    return index < kInFlight ? Reply{kOk, Then::KeepOpen, 150ms} : Reply{kOk};
+  });
+  std::vector<std::future<Outcome>> together;
+  for (size_t i = 0; i < kInFlight; ++i)
+    together.push_back(std::async(std::launch::async, [&server, i] {
+      return get(server, "/together/" + std::to_string(i));
+    }));
+  for (auto& f : together) {
+    auto out = f.get();
+    EXPECT_TRUE(out) << show(out);
+  }
+  EXPECT_EQ(server.accepted(), kInFlight);
+  for (size_t i = 0; i < kInFlight; ++i) {
+    auto out = get(server, "/after/" + std::to_string(i));
+    ASSERT_TRUE(out) << show(out);
+  }
+  EXPECT_EQ(server.accepted(), kInFlight) << show(server.seen());
+  EXPECT_EQ(server.seen().size(), 2 * kInFlight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, KeepAliveTest, ::testing::Values(false, true),
+                         [](const auto& testInfo) { return testInfo.param ? "Own" : "Libcurl"; });
+
+// --- 4. Connection failures ------------------------------------------------
+
+// Failures to connect are libcurl's on both routes, so the text is the same;
+// only the milliseconds it names may differ.
+std::string withoutMilliseconds(std::string text) {
+  constexpr std::string_view kAfter = "after ";
+  for (size_t at = text.find(kAfter); at != std::string::npos; at = text.find(kAfter, at + 1)) {
+    size_t digits = at + kAfter.size();
+    size_t end = digits;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+    if (end > digits && text.compare(end, 3, " ms") == 0) text.replace(digits, end - digits, "N");
+  }
+  return text;
+}
+
+TEST_F(RouteTest, RefusedPortGivesTheSameFailureOnBothRoutes) {
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/api/status";
+  req.timeout = 5s;
+  SetOwnConnectionsForTest(false);
+  auto libcurl = perform(req);
+  SetOwnConnectionsForTest(true);
+  auto own = perform(req);
+  ASSERT_FALSE(libcurl) << show(libcurl);
+  ASSERT_FALSE(own) << show(own);
+  EXPECT_EQ(kindName(libcurl.error().kind), kindName(own.error().kind));
+  EXPECT_EQ(libcurl.error().kind, FailureKind::Exchange);
+  EXPECT_TRUE(libcurl.error().message.starts_with(describePrefix("GET", req.url)))
+      << libcurl.error().message;
+  EXPECT_EQ(withoutMilliseconds(libcurl.error().message), withoutMilliseconds(own.error().message));
+}
+
+}  // namespace
+}  // namespace tolvane::http
