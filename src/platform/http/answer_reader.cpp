@@ -12,6 +12,8 @@ namespace {
 
 // libcurl's own limit on an answer's header block.
 constexpr size_t kMaxHeaderBytes = 300 * 1024;
+// libcurl's limit on one header line.
+constexpr size_t kMaxHeaderLineBytes = 100 * 1024;
 // The longest line of a chunked body's framing (a size line or a trailer).
 constexpr size_t kMaxChunkLineBytes = 16 * 1024;
 // The most a Content-Length may make us reserve up front when there is no
@@ -52,6 +54,8 @@ std::string_view lastCoding(std::string_view value) {
 }
 
 }  // namespace
+
+const char kHeadersCutShort[] = "the connection closed before the answer's headers were complete";
 
 std::string curlStyle(int curlCode, std::string_view detail) {
   std::string text = curl_easy_strerror(static_cast<CURLcode>(curlCode));
@@ -104,6 +108,10 @@ bool AnswerReader::takeLine(const char*& p, const char* end, std::string_view& l
   const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
   size_t n = nl == nullptr ? static_cast<size_t>(end - p) : static_cast<size_t>(nl - p);
   if (state_ == State::Headers) {
+    if (partialLine_.size() + n > kMaxHeaderLineBytes) {
+      fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+      return false;
+    }
     headerBytes_ += n + (nl != nullptr ? 1 : 0);
     if (headerBytes_ > kMaxHeaderBytes) {
       fail(curlStyle(CURLE_RECV_ERROR, "Too large response headers: " +
@@ -149,29 +157,65 @@ size_t AnswerReader::feed(const char* data, size_t n) {
   return taken;
 }
 
+// libcurl's reading of a status line: "HTTP/1.0", "HTTP/1.1", "HTTP/2.0" or
+// "HTTP/2" followed by a blank and the code; any other version is refused.
+// A line that starts with "HTTP/" in another letter case, or without digits
+// after the slash, still counts as an answer of HTTP/1.0. Anything else is
+// not HTTP/1 at all.
 void AnswerReader::statusLine(std::string_view line) {
-  // "HTTP/1.x NNN reason", the reason optional.
-  bool valid = line.size() >= 12 && line.starts_with("HTTP/1.") &&
-               std::isdigit(static_cast<unsigned char>(line[7])) && line[8] == ' ';
-  int code = 0;
-  if (valid) {
-    for (size_t i = 9; i < 12; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(line[i]))) valid = false;
-      else code = code * 10 + (line[i] - '0');
-    }
-    if (line.size() > 12 && line[12] != ' ') valid = false;
-  }
-  if (!valid) {
-    if (line.starts_with("HTTP/")) {
-      fail(curlStyle(CURLE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version in response"));
-    } else {
-      fail(curlStyle(CURLE_WEIRD_SERVER_REPLY, "Received HTTP/0.9 when not allowed"));
-    }
+  auto digit = [&](size_t k) {
+    return k < line.size() && std::isdigit(static_cast<unsigned char>(line[k])) != 0;
+  };
+  if (line.size() < 5 || !equalsIgnoringCase(line.substr(0, 5), "HTTP/")) {
+    fail(curlStyle(CURLE_WEIRD_SERVER_REPLY, "Received HTTP/0.9 when not allowed"));
     return;
+  }
+  size_t codeAt = std::string_view::npos;
+  bool http10 = true;
+  if (line.starts_with("HTTP/") && digit(5)) {
+    const int major = line[5] - '0';
+    if (line.size() > 6 && line[6] == '.' && digit(7)) {
+      const int version = major * 10 + (line[7] - '0');
+      if (line.size() < 9 || line[8] != ' ') {
+        fail(curlStyle(CURLE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version in response"));
+        return;
+      }
+      if (version != 10 && version != 11 && version != 20) {
+        fail(curlStyle(CURLE_UNSUPPORTED_PROTOCOL,
+                       "Unsupported HTTP version (" + std::to_string(major) + "." +
+                           std::string(1, line[7]) + ") in response"));
+        return;
+      }
+      http10 = version == 10;
+      codeAt = 9;
+    } else if (major == 2 && line.size() > 6 && line[6] == ' ') {
+      http10 = false;
+      codeAt = 7;
+    } else {
+      fail(curlStyle(CURLE_UNSUPPORTED_PROTOCOL, "Unsupported HTTP version in response"));
+      return;
+    }
+  }
+  int code = 0;
+  if (codeAt != std::string_view::npos) {
+    size_t i = codeAt;
+    while (i < line.size() && line[i] == ' ') ++i;
+    for (size_t k = 0; k < 3 && digit(i); ++k, ++i) code = code * 10 + (line[i] - '0');
+    if (code < 100) {
+      fail(curlStyle(CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response"));
+      return;
+    }
+  } else {
+    // The digits after the first blank, as the header callback of the
+    // libcurl route reads them; none means 200, as libcurl has it.
+    auto sp = line.find(' ');
+    size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+    for (size_t k = 0; k < 3 && digit(i); ++k, ++i) code = code * 10 + (line[i] - '0');
+    if (code == 0) code = 200;
   }
   sawStatusLine_ = true;
   status = code;
-  http10_ = line[7] == '0';
+  http10_ = http10;
   headers.clear();
   body.clear();
   connectionClose_ = false;
@@ -203,8 +247,15 @@ void AnswerReader::headerLine(std::string_view line) {
     value += trimOWS(line);
     return;
   }
+  if (line.find('\0') != std::string_view::npos) {
+    fail(curlStyle(CURLE_WEIRD_SERVER_REPLY, "Nul byte in header"));
+    return;
+  }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) {
+    fail(curlStyle(CURLE_WEIRD_SERVER_REPLY, "Header without colon"));
+    return;
+  }
   std::string name = canonicalHeaderKey(trimOWS(line.substr(0, colon)));
   std::string_view value = trimOWS(line.substr(colon + 1));
   if (name == "Content-Length") {
@@ -220,12 +271,17 @@ void AnswerReader::headerLine(std::string_view line) {
     if (onReserve != nullptr) onReserve();
     body.reserve(std::min(length, maxBodyBytes_ > 0 ? maxBodyBytes_ : kMaxReserveBytes));
   } else if (name == "Transfer-Encoding") {
-    if (equalsIgnoringCase(lastCoding(value), "chunked")) {
-      chunked_ = true;
-      otherCoding_ = false;
-    } else {
-      chunked_ = false;
-      otherCoding_ = true;
+    chunked_ = equalsIgnoringCase(lastCoding(value), "chunked");
+    // A coding besides chunked (gzip, say): nothing asked for one, and the
+    // body cannot be read without it.
+    for (std::string_view rest = value; !rest.empty();) {
+      auto comma = rest.find(',');
+      std::string_view coding = trimOWS(rest.substr(0, comma));
+      if (!coding.empty() && !equalsIgnoringCase(coding, "chunked") &&
+          !equalsIgnoringCase(coding, "identity"))
+        otherCoding_ = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   } else if (name == "Connection") {
     if (hasToken(value, "close")) connectionClose_ = true;
@@ -236,12 +292,16 @@ void AnswerReader::headerLine(std::string_view line) {
 
 void AnswerReader::headersEnded() {
   headersComplete_ = true;
+  if (otherCoding_ && !headRequest_ && status != 204 && status != 304) {
+    fail(curlStyle(CURLE_BAD_CONTENT_ENCODING, "the answer's transfer coding is not supported"));
+    return;
+  }
   if (headRequest_ || status == 204 || status == 304) {
     framing_ = Framing::None;
   } else if (chunked_) {
     framing_ = Framing::Chunked;
     chunkStep_ = ChunkStep::Size;
-  } else if (haveLength_ && !otherCoding_) {
+  } else if (haveLength_) {
     framing_ = Framing::Length;
     remaining_ = length_;
   } else {
@@ -343,10 +403,11 @@ size_t AnswerReader::chunkedBytes(const char* data, size_t n) {
 void AnswerReader::endOfStream() {
   if (state_ == State::Done || state_ == State::Failed) return;
   if (state_ == State::Headers) {
-    if (bytesTaken_ == 0 && partialLine_.empty())
+    // Nothing, or only informational answers: libcurl's "empty reply".
+    if (!sawStatusLine_ && partialLine_.empty())
       fail(curlStyle(CURLE_GOT_NOTHING, "Empty reply from server"));
     else
-      fail(curlStyle(CURLE_RECV_ERROR, "Connection died while reading the answer's headers"));
+      fail(curlStyle(CURLE_RECV_ERROR, kHeadersCutShort));
     return;
   }
   if (framing_ == Framing::UntilClose) {

@@ -6,12 +6,16 @@
 // - an answer starts at a line "HTTP/1.x NNN"; informational answers (1xx)
 //   are read and dropped, and the next status line starts afresh;
 // - lines may end in CRLF or a bare LF; a line that starts with a blank or
-//   tab continues the previous header; a line without a colon is ignored;
+//   tab continues the previous header; a line without a colon or with a NUL
+//   byte fails the answer, as does a header line over 100 KiB;
 // - header names are put into canonical form and values lose the blanks
 //   around them; repeated names are kept in order;
 // - the body is framed by Transfer-Encoding: chunked (trailers dropped),
 //   else Content-Length (the last one given), else the end of the
-//   connection; answers to HEAD, 204 and 304 have none.
+//   connection; answers to HEAD, 204 and 304 have none. A transfer coding
+//   other than chunked was never asked for and fails the answer.
+// - a connection closed before the end of the headers fails the answer
+//   (libcurl took what had come for a whole answer; see http.cpp).
 //
 // Failures carry libcurl's texts for the same situation, so a caller cannot
 // tell which route an exchange took.
@@ -47,6 +51,9 @@ class AnswerReader {
   bool headersComplete() const { return headersComplete_; }
   // Whether the connection may carry another request after this answer.
   bool keepAlive() const { return keepAlive_; }
+  // The answer was HTTP/1.0 (libcurl then writes the next request on the
+  // connection as HTTP/1.0 too).
+  bool http10() const { return http10_; }
   // Bytes taken since start(), of every answer, informational ones included.
   size_t bytesTaken() const { return bytesTaken_; }
   // Failed: the cause, worded like libcurl's (without the "Method "url": "
@@ -99,6 +106,10 @@ class AnswerReader {
   std::string failure_;
   bool bodyTooLarge_ = false;
 };
+
+// The detail of a failure when the connection closes in the middle of an
+// answer's headers.
+extern const char kHeadersCutShort[];
 
 // libcurl's wording of a failure: its text for the code, then the detail in
 // parentheses ("Timeout was reached (Operation timed out after ...)").

@@ -421,15 +421,19 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 
 size_t readHeader(Transfer* t, char* data, size_t n) {
   std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
+  // libcurl takes "http/1.1 200" for a status line too.
+  if (line.size() >= 5 && equalsIgnoringCase(line.substr(0, 5), "HTTP/")) {
     t->resetHop();
     auto sp = line.find(' ');
+    int code = 0;
     if (sp != std::string_view::npos) {
-      int code = 0;
-      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+      // Three digits at most, as libcurl reads them (and no overflow).
+      for (size_t i = sp + 1, k = 0;
+           k < 3 && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i, ++k)
         code = code * 10 + (line[i] - '0');
-      t->status = code;
     }
+    // Without a code libcurl reads the answer as a 200.
+    t->status = code == 0 ? 200 : code;
     return n;
   }
   if (t->headersComplete) return n;  // trailers of a chunked body
@@ -919,10 +923,10 @@ class Engine {
     std::optional<std::string> cause;
     if (rc != CURLE_OK) {
       cause = t->bodyTooLarge ? std::string() : failureCause(*t, rc);
-    } else if (t->status == 0) {
-      long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      t->status = static_cast<int>(code);
+    } else if (!t->headersComplete) {
+      // libcurl takes a connection closed in the middle of the headers for
+      // the end of a whole answer without a body; it is not one.
+      cause = wire::curlStyle(CURLE_RECV_ERROR, wire::kHeadersCutShort);
     }
     endHop(std::move(t),
            location != nullptr ? std::optional<std::string>(location) : std::nullopt,
@@ -1073,6 +1077,9 @@ class Engine {
     bool connected = false;
     // The hop went out on a connection that had carried an earlier one.
     bool reused = false;
+    // The server answered in HTTP/1.0: the next request says so too, as
+    // libcurl's would.
+    bool http10 = false;
     bool waiting = false;
     bool closed = false;
     Clock::time_point idleSince;
@@ -1177,6 +1184,10 @@ class Engine {
     c->reader.start(t.method == "HEAD", t.original.maxBodyBytes);
     c->reader.onReserve = [] { injectAllocationFault(AllocationFaultForTest::Header); };
     c->reader.onBodyPiece = [] { injectAllocationFault(AllocationFaultForTest::Body); };
+    if (c->http10) {
+      const size_t lineEnd = t.head.find("\r\n");
+      if (lineEnd >= 8 && t.head.compare(lineEnd - 8, 8, "HTTP/1.1") == 0) t.head[lineEnd - 1] = '0';
+    }
     std::array<net::const_buffer, 2> parts{net::buffer(t.head),
                                            t.body ? net::buffer(*t.body) : net::const_buffer()};
     const size_t total = net::buffer_size(parts);
@@ -1312,6 +1323,7 @@ class Engine {
     t->responseBody = std::move(c->reader.body);
     t->bodyTooLarge = c->reader.bodyTooLarge();
     if (reusable) {
+      c->http10 = c->reader.http10();
       park(c);
     } else {
       closeConnection(c);

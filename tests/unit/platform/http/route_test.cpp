@@ -1190,6 +1190,57 @@ TEST_P(KeepAliveTest, ConcurrentRequestsOpenOneConnectionEachAndLeaveThemPooled)
 INSTANTIATE_TEST_SUITE_P(Routes, KeepAliveTest, ::testing::Values(false, true),
                          [](const auto& testInfo) { return testInfo.param ? "Own" : "Libcurl"; });
 
+// A connection that closes before the blank line that ends the headers has
+// not delivered an answer, whatever came before it: an Exchange failure on
+// both routes, never a 200 with an empty body (libcurl on its own reports
+// success there).
+struct CutHeadersCase {
+  std::string name;
+  std::vector<Reply> replies;
+  std::vector<std::string> paths;
+};
+
+void PrintTo(const CutHeadersCase& c, std::ostream* os) { *os << c.name; }
+
+using CutHeadersTest = RouteTestWithParam<std::tuple<bool, CutHeadersCase>>;
+
+TEST_P(CutHeadersTest, IsAnExchangeFailure) {
+  const auto& [own, c] = GetParam();
+  SetOwnConnectionsForTest(own);
+  RawServer server([&](const Seen&, size_t index) {
+    return index < c.replies.size() ? c.replies[index] : Reply{"", Then::Close};
+  });
+  Outcome last;
+  for (const auto& path : c.paths) {
+    Request req;
+    req.url = server.base() + path;
+    req.timeout = 5s;
+    last = perform(req);
+  }
+  ASSERT_FALSE(last) << show(last);
+  EXPECT_EQ(last.error().kind, FailureKind::Exchange) << last.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CutHeadersTest,
+    ::testing::Combine(
+        ::testing::Values(false, true),
+        ::testing::Values(
+            CutHeadersCase{"OnlyTheStatusLine", {{"HTTP/1.1 200 OK\r\n", Then::Close}}, {"/a"}},
+            CutHeadersCase{"InsideAHeader",
+                           {{"HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Le", Then::Close}},
+                           {"/a"}},
+            CutHeadersCase{"OnlyAnInformationalAnswer",
+                           {{"HTTP/1.1 100 Continue\r\n\r\n", Then::Close}},
+                           {"/a"}},
+            CutHeadersCase{"OnAReusedConnection",
+                           {{kOk}, {"HTTP/1.1 200 OK\r\nContent-Le", Then::Close}},
+                           {"/a", "/b"}})),
+    [](const auto& testInfo) {
+      return std::string(std::get<0>(testInfo.param) ? "Own" : "Libcurl") +
+             std::get<1>(testInfo.param).name;
+    });
+
 // --- 4. Connection failures ------------------------------------------------
 
 // Failures to connect are libcurl's on both routes, so the text is the same;
