@@ -1,11 +1,17 @@
 #pragma once
-// The agent's HTTP client, over libcurl.
+// The agent's HTTP client.
 //
-// One process-wide engine drives every exchange: a curl multi handle driven
-// by the agent's event loop (platform/eventloop). Any number of requests can
-// be in flight without a thread each, and idle keep-alive connections are
-// pooled by the engine and reused by later requests to the same host; at
-// most 256 connections are open at once, further transfers wait for one. Proxy settings of the
+// One process-wide engine drives every exchange on the agent's event loop
+// (platform/eventloop): a curl multi handle for most, and for plain-http
+// exchanges with a server named by its IP address (the POS terminal, as a
+// rule) keep-alive connections of the engine's own, which cost far less per
+// request. The two routes write the same request bytes and give the same
+// outcomes; a connection the own route cannot open is handed to libcurl,
+// so connection failures read the same too. Any number of requests can be
+// in flight without a thread each, and idle keep-alive connections are
+// pooled and reused by later requests to the same host; at most 256
+// connections are open at once on each route, further transfers wait for
+// one. Proxy settings of the
 // environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY) are never
 // read: a request goes through a proxy only when it names one itself. No
 // compressed answer is asked for.
@@ -78,7 +84,8 @@ enum class FailureKind {
   // The method is not a token or the URL does not parse; nothing was sent.
   CreateRequest,
   // No final answer: connection failure, time limit, too many redirects, a
-  // relative URL or one with an unsupported scheme, a bad header.
+  // relative URL or one with an unsupported scheme, a bad header; also a
+  // connection that closed before the end of the answer's headers.
   Exchange,
   // The final answer's headers arrived but reading its body failed; also
   // when memory ran out for the answer ("out of memory"), headers or body.
