@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -41,70 +40,56 @@ void appendUtf8(std::string& out, unsigned cp) {
   }
 }
 
-// The transcoder's output while it works. It writes mostly single bytes and
-// short runs, and std::string's append is an out-of-line call for each; this
-// one is inline, and its buffer is kept for the thread's next text.
+// The transcoder's output while it works, written straight into the
+// caller's string. It writes mostly single bytes and short runs, and
+// std::string's append is an out-of-line call for each; here the string is
+// sized ahead (without filling what is not yet written) and written through
+// a pointer. done() gives it its final size.
 class Writer {
  public:
-  explicit Writer(size_t expected) {
-    data = std::move(spare.data);
-    cap = std::exchange(spare.cap, 0);
-    if (cap < expected) grow(expected);
-  }
-  ~Writer() {
-    if (cap <= kKeepBytes && cap > spare.cap) {
-      spare.data = std::move(data);
-      spare.cap = cap;
-    }
-  }
+  Writer(std::string& s, size_t expected) : out(s), base(s.size()) { grow(expected); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   void operator+=(char c) {
-    if (length == cap) grow(1);
-    data[length++] = c;
+    if (length == room) grow(1);
+    p[length++] = c;
   }
   void operator+=(std::string_view s) { append(s.data(), s.size()); }
-  void append(const char* p, size_t n) {
-    if (cap - length < n) grow(n);
-    std::memcpy(data.get() + length, p, n);
+  void append(const char* text, size_t n) {
+    if (room - length < n) grow(n);
+    std::memcpy(p + length, text, n);
     length += n;
   }
   size_t size() const { return length; }
-  const char* begin() const { return data.get(); }
-  // Drops everything after the first n bytes.
+  const char* begin() const { return p; }
+  // Drops everything after the first n bytes written.
   void cut(size_t n) { length = n; }
+  // Keeps what was written, or on failure none of it.
+  void done(bool keep) { out.resize(base + (keep ? length : 0)); }
 
  private:
-  static constexpr size_t kKeepBytes = 4 * 1024 * 1024;
-  struct Spare {
-    std::unique_ptr<char[]> data;
-    size_t cap = 0;
-  };
-  static thread_local Spare spare;
-
   void grow(size_t need) {
-    size_t wanted = std::max({cap * 2, length + need, size_t{256}});
-    auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
-    if (length > 0) std::memcpy(bigger.get(), data.get(), length);
-    data = std::move(bigger);
-    cap = wanted;
+    const size_t wanted = std::max({room * 2, length + need, size_t{256}});
+    out.resize_and_overwrite(base + wanted, [](char*, size_t n) { return n; });
+    p = out.data() + base;
+    room = wanted;
   }
 
-  std::unique_ptr<char[]> data;
-  size_t cap = 0;
+  std::string& out;
+  const size_t base;
+  char* p = nullptr;
+  size_t room = 0;
   size_t length = 0;
 };
 
-thread_local Writer::Spare Writer::spare;
-
 class Transcoder {
  public:
-  Transcoder(std::string_view t, int outerDepth)
-      : out(t.size() + t.size() / 4 + 16), in(t), depth(outerDepth) {}
+  Transcoder(std::string& o, std::string_view t, int outerDepth)
+      : out(o, t.size() + t.size() / 4 + 16), in(t), depth(outerDepth) {}
 
-  // The text written, once run() has succeeded.
-  std::string_view written() const { return std::string_view(out.begin(), out.size()); }
+  // Ends the output: what was written stays only when the text was whole.
+  void finish(bool keep) { out.done(keep); }
 
   bool run() {
     skipSpace();
@@ -553,10 +538,10 @@ class Transcoder {
 }  // namespace
 
 bool transcode(std::string& out, std::string_view text, bool* needsTree, int outerDepth) {
-  Transcoder t(text, outerDepth);
+  Transcoder t(out, text, outerDepth);
   bool done = t.run();
   if (needsTree != nullptr) *needsTree = t.needsTree;
-  if (done) out += t.written();
+  t.finish(done);
   return done;
 }
 

@@ -14,6 +14,8 @@ namespace tolvane::json {
 // the caller then takes the tree route, and *needsTree (when given) tells
 // that case from text that is not JSON.
 //
+// text must not lie inside out: out may move while it grows.
+//
 // outerDepth: how many arrays and objects of a larger text enclose this one,
 // so that the nesting limit counts as it would in the whole text.
 bool transcode(std::string& out, std::string_view text, bool* needsTree = nullptr,
