@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/json/record.h"
+#include "platform/json/string_writer.h"
 #include "platform/json/utf8.h"
 
 namespace tolvane::json {
@@ -36,14 +37,18 @@ Result<Value> parse(std::string_view text) {
 }
 
 void writeString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  detail::appendEscaped(out, s);
-  out += '"';
+  detail::StringWriter w(out, s.size() + s.size() / 8 + 8);
+  w += '"';
+  detail::appendEscapedTo(w, s);
+  w += '"';
+  w.done(true);
 }
 
 bool detail::appendEscaped(std::string& out, std::string_view s) {
-  return detail::appendEscapedTo(out, s);
+  detail::StringWriter w(out, s.size() + s.size() / 8 + 8);
+  bool invalid = detail::appendEscapedTo(w, s);
+  w.done(true);
+  return invalid;
 }
 
 Result<std::string> formatNumber(double d) {

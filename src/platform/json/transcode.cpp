@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/json/string_writer.h"
 #include "platform/json/utf8.h"
 
 namespace tolvane::json {
@@ -39,49 +40,6 @@ void appendUtf8(std::string& out, unsigned cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-// The transcoder's output while it works, written straight into the
-// caller's string. It writes mostly single bytes and short runs, and
-// std::string's append is an out-of-line call for each; here the string is
-// sized ahead (without filling what is not yet written) and written through
-// a pointer. done() gives it its final size.
-class Writer {
- public:
-  Writer(std::string& s, size_t expected) : out(s), base(s.size()) { grow(expected); }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-
-  void operator+=(char c) {
-    if (length == room) grow(1);
-    p[length++] = c;
-  }
-  void operator+=(std::string_view s) { append(s.data(), s.size()); }
-  void append(const char* text, size_t n) {
-    if (room - length < n) grow(n);
-    std::memcpy(p + length, text, n);
-    length += n;
-  }
-  size_t size() const { return length; }
-  const char* begin() const { return p; }
-  // Drops everything after the first n bytes written.
-  void cut(size_t n) { length = n; }
-  // Keeps what was written, or on failure none of it.
-  void done(bool keep) { out.resize(base + (keep ? length : 0)); }
-
- private:
-  void grow(size_t need) {
-    const size_t wanted = std::max({room * 2, length + need, size_t{256}});
-    out.resize_and_overwrite(base + wanted, [](char*, size_t n) { return n; });
-    p = out.data() + base;
-    room = wanted;
-  }
-
-  std::string& out;
-  const size_t base;
-  char* p = nullptr;
-  size_t room = 0;
-  size_t length = 0;
-};
 
 class Transcoder {
  public:
@@ -517,7 +475,7 @@ class Transcoder {
     out += sorted;
   }
 
-  Writer out;
+  detail::StringWriter out;
   std::string_view in;
   size_t pos = 0;
   int depth = 0;

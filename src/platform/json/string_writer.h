@@ -1,0 +1,54 @@
+#pragma once
+// A fast way to append JSON text to a std::string; see StringWriter.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tolvane::json::detail {
+
+// Appends to a std::string, for writers of JSON text that put out mostly
+// single bytes and short runs, where std::string's append is an out-of-line
+// call each time. The string is sized ahead (without filling what is not
+// yet written) and written through a pointer; done() gives it its final
+// size. Nothing else may touch the string until then.
+class StringWriter {
+ public:
+  StringWriter(std::string& s, size_t expected) : out(s), base(s.size()) { grow(expected); }
+  StringWriter(const StringWriter&) = delete;
+  StringWriter& operator=(const StringWriter&) = delete;
+
+  void operator+=(char c) {
+    if (length == room) grow(1);
+    p[length++] = c;
+  }
+  void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* text, size_t n) {
+    if (room - length < n) grow(n);
+    std::memcpy(p + length, text, n);
+    length += n;
+  }
+  size_t size() const { return length; }
+  const char* begin() const { return p; }
+  // Drops everything after the first n bytes written.
+  void cut(size_t n) { length = n; }
+  // Keeps what was written, or on failure none of it.
+  void done(bool keep) { out.resize(base + (keep ? length : 0)); }
+
+ private:
+  void grow(size_t need) {
+    const size_t wanted = std::max({room * 2, length + need, size_t{256}});
+    out.resize_and_overwrite(base + wanted, [](char*, size_t n) { return n; });
+    p = out.data() + base;
+    room = wanted;
+  }
+
+  std::string& out;
+  const size_t base;
+  char* p = nullptr;
+  size_t room = 0;
+  size_t length = 0;
+};
+
+}  // namespace tolvane::json::detail
