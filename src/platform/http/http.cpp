@@ -1081,6 +1081,9 @@ class Engine {
     // libcurl's would.
     bool http10 = false;
     bool waiting = false;
+    // Part of the request is still being written (the socket's buffer was
+    // full): the connection cannot carry another until that ends.
+    bool writing = false;
     bool closed = false;
     Clock::time_point idleSince;
   };
@@ -1207,8 +1210,10 @@ class Engine {
       skip -= k;
     }
     Transfer* hop = c->hop.get();
+    c->writing = true;
     net::async_write(c->socket, rest,
                      [this, c, hop](const boost::system::error_code& error, size_t) {
+                       c->writing = false;
                        if (c->closed || c->hop.get() != hop || !error) return;
                        sendFailed(c, error);
                      });
@@ -1322,6 +1327,9 @@ class Engine {
     t->responseHeaders = std::move(c->reader.headers);
     t->responseBody = std::move(c->reader.body);
     t->bodyTooLarge = c->reader.bodyTooLarge();
+    // A server may answer before it has read the whole request (a refusal,
+    // say); what is still being written would run into the next request.
+    if (c->writing) reusable = false;
     if (reusable) {
       c->http10 = c->reader.http10();
       park(c);

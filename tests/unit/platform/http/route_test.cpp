@@ -1275,3 +1275,76 @@ TEST_F(RouteTest, RefusedPortGivesTheSameFailureOnBothRoutes) {
 
 }  // namespace
 }  // namespace tolvane::http
+
+namespace tolvane::http {
+namespace {
+
+// A server that answers as soon as a request's headers are in and never
+// reads its body, so the client is still writing the body when the answer
+// is complete. That connection must not carry the next request: its bytes
+// would queue behind the unsent body, and the answer never come.
+class AnswerBeforeTheBodyTest : public RouteTestWithParam<bool> {};
+
+TEST_P(AnswerBeforeTheBodyTest, ConnectionStillWritingIsNotReused) {
+  SetOwnConnectionsForTest(GetParam());
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> answeredOnFirst{0};
+  std::thread serverThread([&] {
+    boost::system::error_code ec;
+    net::ip::tcp::socket first(io);
+    acceptor.accept(first, ec);
+    if (ec) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      size_t n = first.read_some(net::buffer(buf), ec);
+      if (ec) return;
+      in.append(buf, n);
+    }
+    net::write(first, net::buffer(std::string_view(
+                          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n")),
+               ec);
+    answeredOnFirst = 1;
+    // Reads nothing more on the first connection; a second one gets a 200.
+    net::ip::tcp::socket second(io);
+    acceptor.accept(second, ec);
+    if (ec) return;
+    in.clear();
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      size_t n = second.read_some(net::buffer(buf), ec);
+      if (ec) return;
+      in.append(buf, n);
+    }
+    net::write(second, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+               ec);
+    std::this_thread::sleep_for(200ms);
+  });
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Request post;
+  post.method = "POST";
+  post.url = base + "/large";
+  post.body = std::string(16 * 1024 * 1024, 'b');
+  post.timeout = 5s;
+  Outcome first = perform(post);
+  Request next;
+  next.url = base + "/next";
+  next.timeout = 3s;
+  Outcome second = perform(next);
+  acceptor.close();
+  serverThread.join();
+
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->status, 413);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->body, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, AnswerBeforeTheBodyTest, ::testing::Values(false, true),
+                         [](const auto& testInfo) { return testInfo.param ? "Own" : "Libcurl"; });
+
+}  // namespace
+}  // namespace tolvane::http
