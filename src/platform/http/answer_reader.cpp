@@ -20,22 +20,6 @@ constexpr size_t kMaxChunkLineBytes = 16 * 1024;
 // body limit.
 constexpr size_t kMaxReserveBytes = 64 * 1024 * 1024;
 
-std::string_view trimOWS(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether a comma-separated header value holds the token (any letter case).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -71,12 +55,7 @@ void AnswerReader::start(bool headRequest, size_t maxBodyBytes) {
   sawStatusLine_ = false;
   keepAlive_ = false;
   http10_ = false;
-  connectionClose_ = false;
-  connectionKeepAlive_ = false;
-  chunked_ = false;
-  otherCoding_ = false;
-  haveLength_ = false;
-  length_ = 0;
+  startAnswer();
   headerBytes_ = 0;
   bytesTaken_ = 0;
   framing_ = Framing::None;
@@ -216,6 +195,12 @@ void AnswerReader::statusLine(std::string_view line) {
   sawStatusLine_ = true;
   status = code;
   http10_ = http10;
+  startAnswer();
+}
+
+// What each status line starts afresh (an informational answer before the
+// real one leaves nothing behind).
+void AnswerReader::startAnswer() {
   headers.clear();
   body.clear();
   connectionClose_ = false;

@@ -20,6 +20,8 @@
 // Failures carry libcurl's texts for the same situation, so a caller cannot
 // tell which route an exchange took.
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,6 +29,24 @@
 #include "platform/http/http.h"
 
 namespace tolvane::http::wire {
+
+// Without the blanks, tabs and line ends around it.
+inline std::string_view trimOWS(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// ASCII letters compared without regard to case.
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 class AnswerReader {
  public:
@@ -77,6 +97,7 @@ class AnswerReader {
   bool takeLine(const char*& p, const char* end, std::string_view& line);
   void headerLine(std::string_view line);
   void statusLine(std::string_view line);
+  void startAnswer();
   void headersEnded();
   size_t bodyBytes(const char* data, size_t n);
   size_t chunkedBytes(const char* data, size_t n);

@@ -84,13 +84,8 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-std::string_view trimOWS(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using wire::equalsIgnoringCase;
+using wire::trimOWS;
 
 // Double-quoted, with bytes that would break a log line escaped.
 std::string quote(std::string_view s) {
@@ -134,14 +129,6 @@ struct OwnRoute {
   // Path and query as written, without the fragment; "/" when empty.
   std::string target;
 };
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool isPlainUrlChar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
