@@ -545,6 +545,36 @@ std::optional<std::string> resolveRedirect(const std::string& url, const std::st
   return out;
 }
 
+// A loop timer that is only ever moved earlier: re-arming it costs a
+// timerfd_settime each time, and most callers keep asking for later times
+// (each request's time limit, say). A caller that needs a later time lets
+// the armed earlier one fire and asks again from its callback.
+class EarliestTimer {
+ public:
+  explicit EarliestTimer(std::function<void()> onFire)
+      : timer(loop::ioContext()), fire(std::move(onFire)) {}
+
+  // The callback runs at `at` or earlier.
+  void noLaterThan(Clock::time_point at) {
+    if (armed && timer.expiry() <= at) return;
+    armed = true;
+    const std::uint64_t mine = ++generation;
+    timer.expires_at(at);
+    timer.async_wait([this, mine](const boost::system::error_code& ec) {
+      // A wait replaced by an earlier one: that one is in charge now.
+      if (ec || mine != generation) return;
+      armed = false;
+      fire();
+    });
+  }
+
+ private:
+  net::steady_timer timer;
+  std::function<void()> fire;
+  bool armed = false;
+  std::uint64_t generation = 0;
+};
+
 // The process's one curl multi handle, driven by the event loop through
 // libcurl's socket interface: curl says which sockets it waits on and for
 // what, and when it next needs a timeout; the loop watches those sockets and
@@ -599,7 +629,7 @@ class Engine {
     }
   };
 
-  Engine() : multi(curl_multi_init()), timer(loop::ioContext()) {
+  Engine() : multi(curl_multi_init()) {
     if (multi == nullptr) std::abort();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxOpenConnections);
@@ -688,24 +718,16 @@ class Engine {
     } else {
       auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
       self->timeoutAt = at;
-      if (!self->timerArmed || at < self->timer.expiry()) self->armTimer(at);
+      self->curlTimer.noLaterThan(at);
     }
     return 0;
   }
 
-  void armTimer(Clock::time_point at) {
-    timerArmed = true;
-    const std::uint64_t generation = ++timerGeneration;
-    timer.expires_at(at);
-    timer.async_wait([this, generation](const boost::system::error_code& ec) {
-      // A wait replaced by an earlier one: that one is in charge now.
-      if (ec || generation != timerGeneration) return;
-      timerArmed = false;
-      if (!timeoutAt) return;
-      if (Clock::now() < *timeoutAt) return armTimer(*timeoutAt);
-      timeoutAt.reset();
-      act(CURL_SOCKET_TIMEOUT, 0);
-    });
+  void onCurlTimer() {
+    if (!timeoutAt) return;
+    if (Clock::now() < *timeoutAt) return curlTimer.noLaterThan(*timeoutAt);
+    timeoutAt.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // Starts the waits curl wants that are not already running. The loop's
@@ -1365,23 +1387,10 @@ class Engine {
     servingWaiting = false;
   }
 
-  // The own route's time limits share one timer, which only ever moves
-  // earlier: re-arming it for every request would cost a system call each.
-  // When it fires it ends what is due and sleeps until the next limit.
+  // The own route's time limits share one timer. When it fires it ends
+  // what is due and sleeps until the next limit.
   void watchDeadline(const Transfer& t) {
-    if (!t.deadline) return;
-    if (!ownTimerArmed || *t.deadline < ownTimer.expiry()) armOwnTimer(*t.deadline);
-  }
-
-  void armOwnTimer(Clock::time_point at) {
-    ownTimerArmed = true;
-    const std::uint64_t generation = ++ownTimerGeneration;
-    ownTimer.expires_at(at);
-    ownTimer.async_wait([this, generation](const boost::system::error_code& ec) {
-      if (ec || generation != ownTimerGeneration) return;
-      ownTimerArmed = false;
-      expireOwn();
-    });
+    if (t.deadline) ownTimer.noLaterThan(*t.deadline);
   }
 
   void expireOwn() {
@@ -1428,7 +1437,7 @@ class Engine {
     for (auto& [raw, c] : active)
       if (c->hop) consider(*c->hop);
     for (auto& t : waitingForRoom) consider(*t);
-    if (next && !ownTimerArmed) armOwnTimer(*next);
+    if (next) ownTimer.noLaterThan(*next);
   }
 
   // Own connections: open ones (connecting, busy or idle), those carrying a
@@ -1439,20 +1448,16 @@ class Engine {
   std::deque<std::unique_ptr<Transfer>> waitingForRoom;
   bool servingWaiting = false;
   std::unique_ptr<char[]> readBuffer;
-  net::steady_timer ownTimer{loop::ioContext()};
-  bool ownTimerArmed = false;
-  std::uint64_t ownTimerGeneration = 0;
+  EarliestTimer ownTimer{[this] { expireOwn(); }};
 
   CURLM* multi;
-  net::steady_timer timer;
+  EarliestTimer curlTimer{[this] { onCurlTimer(); }};
   // Every socket watched, by descriptor; and which of them are connection
   // sockets, opened and closed through onOpen and onClose.
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<curl_socket_t> connectionSockets;
   // When curl wants to be called for its timeout, if it does; see onTimer.
   std::optional<Clock::time_point> timeoutAt;
-  bool timerArmed = false;
-  std::uint64_t timerGeneration = 0;
   bool timeoutPosted = false;
 };
 
