@@ -29,6 +29,13 @@ class StringWriter {
     std::memcpy(p + length, text, n);
     length += n;
   }
+  // Appends the first n (at most 8) of the 8 bytes at text: a copy of fixed
+  // size is a few instructions where one of n bytes is a library call.
+  void appendSmall(const char* text, size_t n) {
+    if (room - length < 8) grow(8);
+    std::memcpy(p + length, text, 8);
+    length += n;
+  }
   size_t size() const { return length; }
   const char* begin() const { return p; }
   // Drops everything after the first n bytes written.

@@ -23,22 +23,31 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(std::string& out, unsigned cp) {
+// The UTF-8 form of a Unicode scalar value.
+template <class Out>
+void appendUtf8(Out& out, unsigned cp) {
+  char b[4];
+  size_t n;
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    b[0] = static_cast<char>(cp);
+    n = 1;
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
   }
+  out.append(b, n);
 }
 
 class Transcoder {
@@ -65,9 +74,27 @@ class Transcoder {
 
  private:
   struct Member {
-    std::string key;
+    // The key as it stands in the text when it holds no escape, else
+    // decoded into owned. (A view of owned would not survive the member
+    // being moved when its vector grows.)
+    std::string_view plainKey;
+    std::string owned;
+    bool isOwned = false;
+    // The key's first eight bytes, zero-padded, as a big-endian number:
+    // most keys differ there, and one compare of these orders them.
+    uint64_t prefix = 0;
     size_t begin = 0;  // of the member's text in out: "key":value
     size_t end = 0;
+
+    std::string_view key() const { return isOwned ? std::string_view(owned) : plainKey; }
+    void setPrefix() {
+      std::string_view k = key();
+      uint64_t p = 0;
+      const size_t n = std::min<size_t>(k.size(), 8);
+      for (size_t i = 0; i < n; ++i)
+        p |= uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
+      prefix = p;
+    }
   };
 
   void skipSpace() {
@@ -101,11 +128,9 @@ class Transcoder {
   size_t plainStringEnd() const {
     size_t i = pos + 1;
     while (i < in.size()) {
+      i = detail::plainRunEnd(in.data(), i, in.size());
+      if (i >= in.size()) return 0;
       auto c = static_cast<unsigned char>(in[i]);
-      if (detail::kPlain[c]) {
-        ++i;
-        continue;
-      }
       if (c == '"') return i + 1;
       if (c < 0x80) return 0;
       size_t n = detail::utf8SequenceLength(in, i);
@@ -133,7 +158,7 @@ class Transcoder {
     const size_t size = in.size();
     const char* text = in.data();
     for (;;) {
-      while (i < size && detail::kPlain[static_cast<unsigned char>(text[i])]) ++i;
+      i = detail::plainRunEnd(text, i, size);
       if (i >= size) return false;
       auto c = static_cast<unsigned char>(text[i]);
       if (c >= 0x80) {
@@ -160,15 +185,33 @@ class Transcoder {
       if (c < 0x20) return false;
       if (c == '\\') {
         pos = i;
-        scratch.clear();
-        if (!readEscape(scratch)) return false;
-        detail::appendEscapedTo(out, scratch);
+        long cp = escapedCodePoint();
+        if (cp < 0) return false;
+        writeCodePoint(static_cast<unsigned>(cp));
         i = pos;
       } else {
-        detail::appendEscapedTo(out, in.substr(i, 1));  // <, > or &
+        const detail::AsciiEscape& e = detail::kAsciiEscapes[c];  // <, > or &
+        out.appendSmall(reinterpret_cast<const char*>(&e), e.size);
         ++i;
       }
       run = i;
+    }
+  }
+
+  // Writes one character as the writer writes it in a string: an escape
+  // decodes to a whole, valid character, so no other byte plays a part.
+  void writeCodePoint(unsigned cp) {
+    if (cp < 0x80) {
+      if (detail::kPlain[cp]) {
+        out += static_cast<char>(cp);
+      } else {
+        const detail::AsciiEscape& e = detail::kAsciiEscapes[cp];
+        out.appendSmall(reinterpret_cast<const char*>(&e), e.size);
+      }
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      detail::appendHex4To(out, cp);
+    } else {
+      appendUtf8(out, cp);
     }
   }
 
@@ -209,35 +252,42 @@ class Transcoder {
 
   // The escape sequence at pos (its backslash), decoded and appended to s.
   bool readEscape(std::string& s) {
-    if (++pos >= in.size()) return false;
+    long cp = escapedCodePoint();
+    if (cp < 0) return false;
+    appendUtf8(s, static_cast<unsigned>(cp));
+    return true;
+  }
+
+  // The character that the escape sequence at pos (its backslash) stands
+  // for, a surrogate pair taken whole; pos moves past it. -1 when the
+  // sequence is not a valid one.
+  long escapedCodePoint() {
+    if (++pos >= in.size()) return -1;
     char e = in[pos++];
     switch (e) {
-      case '"': s += '"'; break;
-      case '\\': s += '\\'; break;
-      case '/': s += '/'; break;
-      case 'b': s += '\b'; break;
-      case 'f': s += '\f'; break;
-      case 'n': s += '\n'; break;
-      case 'r': s += '\r'; break;
-      case 't': s += '\t'; break;
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
       case 'u': {
         int cp = hex4();
-        if (cp < 0) return false;
+        if (cp < 0) return -1;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (in.substr(pos, 2) != "\\u") return false;
+          if (in.substr(pos, 2) != "\\u") return -1;
           pos += 2;
           int low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return false;
+          if (low < 0xDC00 || low > 0xDFFF) return -1;
+          return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(s, static_cast<unsigned>(cp));
-        break;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;
+        return cp;
       }
-      default: return false;
+      default: return -1;
     }
-    return true;
   }
 
   int hex4() {
@@ -264,14 +314,18 @@ class Transcoder {
     }
     size_t intDigits = pos - digitsStart;
     bool plainInteger = true;
+    size_t fractionStart = 0;
     if (pos < in.size() && in[pos] == '.') {
       plainInteger = false;
       ++pos;
+      fractionStart = pos;
       if (pos >= in.size() || !isDigit(in[pos])) return false;
       while (pos < in.size() && isDigit(in[pos])) ++pos;
     }
+    bool exponent = false;
     if (pos < in.size() && (in[pos] == 'e' || in[pos] == 'E')) {
       plainInteger = false;
+      exponent = true;
       ++pos;
       if (pos < in.size() && (in[pos] == '+' || in[pos] == '-')) ++pos;
       if (pos >= in.size() || !isDigit(in[pos])) return false;
@@ -287,6 +341,10 @@ class Transcoder {
         out += token;
       return true;
     }
+    if (!exponent && plainFraction(fractionStart, digitsStart, intDigits)) {
+      out += token;
+      return true;
+    }
     if (shortDecimal(token, intDigits)) return true;
     numberText.assign(token);
     double d = std::strtod(numberText.c_str(), nullptr);
@@ -295,6 +353,19 @@ class Transcoder {
     if (!text) return false;
     out += *text;
     return true;
+  }
+
+  // Whether a number with a fraction and no exponent is written back as it
+  // stands: so when it ends in a digit other than 0 and shortDecimal would
+  // lay out its digits as written, which is so for at most 15 significant
+  // digits and a value of 10^-6 or more (smaller ones take an exponent).
+  bool plainFraction(size_t fractionStart, size_t digitsStart, size_t intDigits) const {
+    if (in[pos - 1] == '0') return false;
+    const size_t fractionDigits = pos - fractionStart;
+    if (in[digitsStart] != '0') return intDigits + fractionDigits <= 15;
+    size_t zeros = 0;  // "0." and then these zeros before the first other digit
+    while (in[fractionStart + zeros] == '0') ++zeros;
+    return zeros <= 5 && fractionDigits - zeros <= 15;
   }
 
   // A number with at most 15 significant digits, well inside the range of
@@ -338,15 +409,17 @@ class Transcoder {
     return true;
   }
 
-  // Byte order, as std::string compares, without a library call: keys are
-  // short, and an object's keys are compared again and again.
-  static int compareKeys(const std::string& a, const std::string& b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t k = 0; k < n; ++k) {
-      if (a[k] != b[k])
-        return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]) ? -1 : 1;
+  // Byte order, as std::string compares: the prefixes decide unless they
+  // are equal, and then what follows them, or failing that the length.
+  static int compareKeys(const Member& a, const Member& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    std::string_view x = a.key(), y = b.key();
+    const size_t n = std::min(x.size(), y.size());
+    for (size_t k = 8; k < n; ++k) {
+      if (x[k] != y[k])
+        return static_cast<unsigned char>(x[k]) < static_cast<unsigned char>(y[k]) ? -1 : 1;
     }
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+    return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
   }
 
   bool enter() {
@@ -407,12 +480,19 @@ class Transcoder {
       if (members.size() <= count) members.resize(count + 1);
       // levels may grow while the value below is read: index, never hold.
       std::string_view rawKey;
-      if (size_t end = plainStringEnd()) {
-        rawKey = in.substr(pos, end - pos);
-        levels[level][count].key.assign(rawKey.substr(1, rawKey.size() - 2));
-        pos = end;
-      } else if (!readString(levels[level][count].key)) {
-        return false;
+      {
+        Member& m = levels[level][count];
+        if (size_t end = plainStringEnd()) {
+          rawKey = in.substr(pos, end - pos);
+          m.plainKey = rawKey.substr(1, rawKey.size() - 2);
+          m.isOwned = false;
+          pos = end;
+        } else if (readString(m.owned)) {
+          m.isOwned = true;
+        } else {
+          return false;
+        }
+        m.setPrefix();
       }
       skipSpace();
       if (pos >= in.size() || in[pos] != ':') return false;
@@ -420,12 +500,11 @@ class Transcoder {
       skipSpace();
       if (count > 0) out += ',';
       size_t begin = out.size();
-      if (!rawKey.empty())
+      if (!rawKey.empty()) {
         out += rawKey;
-      else
-      {
+      } else {
         out += '"';
-        detail::appendEscapedTo(out, levels[level][count].key);
+        detail::appendEscapedTo(out, levels[level][count].owned);
         out += '"';
       }
       out += ':';
@@ -433,7 +512,7 @@ class Transcoder {
       Member& m = levels[level][count];
       m.begin = begin;
       m.end = out.size();
-      if (count > 0 && compareKeys(levels[level][count - 1].key, m.key) >= 0) ordered = false;
+      if (count > 0 && compareKeys(levels[level][count - 1], m) >= 0) ordered = false;
       ++count;
       skipSpace();
       if (pos >= in.size()) return false;
@@ -458,14 +537,14 @@ class Transcoder {
     for (size_t i = 0; i < count; ++i) order[i] = i;
     // By key, and of equal keys in text order.
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      int c = compareKeys(members[a].key, members[b].key);
+      int c = compareKeys(members[a], members[b]);
       return c < 0 || (c == 0 && a < b);
     });
     sorted.clear();
     sorted.reserve(out.size() - open);
     for (size_t k = 0; k < count; ++k) {
       // Of equal keys take the last one.
-      if (k + 1 < count && compareKeys(members[order[k]].key, members[order[k + 1]].key) == 0)
+      if (k + 1 < count && compareKeys(members[order[k]], members[order[k + 1]]) == 0)
         continue;
       if (!sorted.empty()) sorted += ',';
       const Member& m = members[order[k]];
@@ -485,7 +564,6 @@ class Transcoder {
   bool needsTree = false;
 
  private:
-  std::string scratch;
   std::string numberText;
   std::string digitsBuffer;
   std::vector<std::vector<Member>> levels;

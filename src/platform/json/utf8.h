@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvane::json::detail {
 
 // ASCII that the writer puts out as it is: everything from 0x20 to 0x7f but
@@ -17,6 +21,32 @@ inline constexpr auto kPlain = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
 }();
+
+// The index of the first byte at or after i in s[0, size) that kPlain does
+// not hold, or size. Sixteen bytes at a time where the machine can.
+inline size_t plainRunEnd(const char* s, size_t i, size_t size) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quoteOrAmp = _mm_set1_epi8(0x26);  // '"' | 4 and '&' | 4
+  const __m128i angle = _mm_set1_epi8(0x3E);       // '<' | 2 and '>' | 2
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i two = _mm_set1_epi8(2);
+  while (i + 16 <= size) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A signed compare: bytes of 0x80 and up count as below 0x20 too.
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, four), quoteOrAmp));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, two), angle));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, backslash));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < size && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 // Appends s as the writer puts a string's characters (no quotes): plain
 // ASCII as it is, the rest escaped, each byte that does not begin a valid
@@ -76,6 +106,46 @@ inline bool holdsMarkerRange(std::string_view s) {
   return false;
 }
 
+// How the writer puts each ASCII byte that kPlain does not hold: the quote,
+// the backslash and the usual control characters in their short forms, the
+// rest as "\u" and four lower-case hex digits.
+struct AsciiEscape {
+  char text[7];  // first: the struct is the eight bytes StringWriter::appendSmall takes
+  unsigned char size;
+};
+static_assert(sizeof(AsciiEscape) == 8);
+inline constexpr auto kAsciiEscapes = [] {
+  std::array<AsciiEscape, 128> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned c = 0; c < 128; ++c) {
+    AsciiEscape& e = t[c];
+    char shortForm = 0;
+    switch (c) {
+      case '"': shortForm = '"'; break;
+      case '\\': shortForm = '\\'; break;
+      case '\b': shortForm = 'b'; break;
+      case '\f': shortForm = 'f'; break;
+      case '\n': shortForm = 'n'; break;
+      case '\r': shortForm = 'r'; break;
+      case '\t': shortForm = 't'; break;
+      default: break;
+    }
+    e.text[0] = '\\';
+    if (shortForm != 0) {
+      e.text[1] = shortForm;
+      e.size = 2;
+    } else {
+      e.text[1] = 'u';
+      e.text[2] = '0';
+      e.text[3] = '0';
+      e.text[4] = kHex[c >> 4];
+      e.text[5] = kHex[c & 0xF];
+      e.size = 6;
+    }
+  }
+  return t;
+}();
+
 // "\u" and four lower-case hex digits.
 template <class Out>
 void appendHex4To(Out& out, unsigned v) {
@@ -85,7 +155,7 @@ void appendHex4To(Out& out, unsigned v) {
   out.append(text, sizeof text);
 }
 
-// appendEscaped for any output with append(const char*, size_t).
+// appendEscaped for a StringWriter.
 template <class Out>
 bool appendEscapedTo(Out& out, std::string_view s) {
   // Runs of bytes that need no escape are copied whole.
@@ -94,23 +164,13 @@ bool appendEscapedTo(Out& out, std::string_view s) {
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
+    i = plainRunEnd(s.data(), i, s.size());
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       flush();
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        default: appendHex4To(out, c); break;  // <, >, & and other control bytes
-      }
+      const AsciiEscape& e = kAsciiEscapes[c];
+      out.appendSmall(reinterpret_cast<const char*>(&e), e.size);
       run = ++i;
       continue;
     }

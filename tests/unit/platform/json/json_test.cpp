@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tolvane::json {
 namespace {
@@ -74,6 +75,27 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"\xC0\xAF", R"("\ufffd\ufffd")"},
         EscapeCase{"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
         EscapeCase{"\xFF\xC3\xA9", "\"\\ufffd\xC3\xA9\""}));
+
+// Long runs of plain bytes are scanned many bytes at a time: every byte
+// value, and every whole character the writer treats apart, written at
+// every place in such a run must come out as it does on its own.
+TEST(StringEscape, AnyCharacterAtAnyPlaceOfALongRun) {
+  std::vector<std::string> units;
+  for (int b = 0; b < 256; ++b) units.emplace_back(1, static_cast<char>(b));
+  for (const char* u : {"\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"})
+    units.emplace_back(u);
+  for (const std::string& unit : units) {
+    std::string alone;
+    writeString(alone, unit);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string out;
+      writeString(out, std::string(at, 'a') + unit + std::string(40 - at, 'b'));
+      ASSERT_EQ(out, "\"" + std::string(at, 'a') + inner + std::string(40 - at, 'b') + "\"")
+          << "byte " << static_cast<int>(static_cast<unsigned char>(unit[0])) << " at " << at;
+    }
+  }
+}
 
 TEST(Write, ObjectKeysInAscendingByteOrder) {
   Value::Object obj;

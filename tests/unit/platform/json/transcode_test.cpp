@@ -68,6 +68,34 @@ INSTANTIATE_TEST_SUITE_P(
                               "999999999999999.0,9999999999999999.0,9.99999999999999e299,1.0e-299,"
                               "1e-300,4.9e-324,2.2250738585072014e-308,-12.3400E+002,5e-0000007,"
                               "1e0000001,0.000123456789012345,12345678901234.5e-20]"},
+        // Fractions written back as they stand, and the neighbours that are not.
+        Case{"PlainFractions", "[12.75,-4.5,0.25,-0.5,0.000005,0.0000051,0.0000012345,0.00000012345,"
+                               "12345678901234.5,123456789012345.5,0.100000000000001,"
+                               "0.1000000000000001,0.000001234567890123,0.0000012345678901234,"
+                               "1.250,10.5,-0.000001]"},
+        // Keys that differ only past their first eight bytes, or only in
+        // NUL bytes, or only in length.
+        Case{"KeysSharingTheirFirstEightBytes",
+             R"({"abcdefghij":1,"abcdefgh":2,"abcdefghi":3,"abcdefgha":4,"abcdefgh\u0000":5,)"
+             R"("abcdefgi":6,"abcdefg":7,"abcdefgh\u0000b":8,"abcdefghij":9})"},
+        Case{"KeysWithNulBytes", R"({"a\u0000":1,"a":2,"a\u0000\u0000":3,"\u0000":4,"":5,"a\u0001":6})"},
+        // Everything a string may hold, at every place of a long run of plain
+        // bytes, in keys and in values.
+        Case{"LongStrings", [] {
+               const char* units[] = {"\\\"", "\\\\", "<", ">", "&", "\x7f", "/", "\\/",
+                                      "\xC3\xA9", "\\u00e9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+                                      "\\n", "\\u0001", "\\ud83d\\ude00", "\x7e"};
+               std::string s = "[";
+               for (const char* unit : units) {
+                 for (size_t at = 0; at <= 40; ++at) {
+                   std::string text = std::string(at, 'a') + unit + std::string(40 - at, 'b');
+                   s += "\"" + text + "\",{\"" + text + "\":0,\"" + text.substr(0, at) + "\":1},";
+                 }
+               }
+               s += "0]";
+               return s;
+             }()},
+        Case{"LongStringWithInvalidByte", "[\"" + std::string(20, 'a') + "\xFF" + std::string(20, 'b') + "\"]"},
         Case{"NumberOverflow", "1e400"}, Case{"NegativeOverflow", "[-1e999]"},
         Case{"Escapes", R"(["\"\\\/\b\f\n\r\t","\u0000\u001f\u007f","<>&","\u00e9\u20ac",)"
                         R"("\ud83d\ude00","\u2028\u2029"])"},
