@@ -55,6 +55,8 @@ MESSAGES = [
     '{"type":"config_update","requestId":"c","payload":{"posBaseUrl":"http://10.0.0.9:3566","PosBearerToken":"tok","other":1}}',
     '{"url":"/u","headers":{"X-N":5}}', '{"posPinCode":1234}',
     '{"type":"x","payload":[1e-7,1e21,-0,1.5e+300,9007199254740993,"\\ud83d\\ude00","\\u2028"]}',
+    '{"type":"request","requestId":"r","payload":{"body":{"z":[0.000005,"a\\"b<"],"y":1} ,"url":"/u"}}',
+    '{"type":"request","payload":{"url":"/u","body":truex}}', '{"type":"request","payload":{"body":[1],"url":"/u","body":[2]}}',
 ]
 
 JSON = MESSAGES + ["[]", "{}", "0", "-1.50", "1e400", '"\\u0000"', '"\\ud800"', "[[[[[]]]]]",

@@ -261,15 +261,23 @@ struct Span {
   size_t end = npos;
 };
 
+struct Member {
+  Span value;
+  size_t objectEnd = npos;  // just past the closing brace of its object
+};
+
 // The value of the one member of the object at `at` whose key matches;
 // nothing when there is none, several, a key with an escape sequence (its
 // spelling could not be compared), or the text does not look like an object.
-template <class Matches>
-std::optional<Span> onlyMember(std::string_view t, size_t at, Matches matches) {
+// The value of a matching member ends where skipMatched(its begin) says
+// (npos: give up), so that a caller that reads it anyway reads it once.
+template <class Matches, class SkipMatched>
+std::optional<Member> onlyMember(std::string_view t, size_t at, Matches matches,
+                                 SkipMatched skipMatched) {
   size_t i = skipSpace(t, at);
   if (i >= t.size() || t[i] != '{') return std::nullopt;
   i = skipSpace(t, i + 1);
-  std::optional<Span> found;
+  std::optional<Member> found;
   int count = 0;
   if (i < t.size() && t[i] == '}') return std::nullopt;
   for (;;) {
@@ -281,11 +289,12 @@ std::optional<Span> onlyMember(std::string_view t, size_t at, Matches matches) {
     i = skipSpace(t, keyEnd);
     if (i >= t.size() || t[i] != ':') return std::nullopt;
     size_t begin = skipSpace(t, i + 1);
-    size_t end = skipValue(t, begin);
+    const bool match = matches(key);
+    size_t end = match ? skipMatched(begin) : skipValue(t, begin);
     if (end == npos || end == begin) return std::nullopt;
-    if (matches(key)) {
+    if (match) {
       ++count;
-      found = Span{begin, end};
+      found = Member{Span{begin, end}, npos};
     }
     i = skipSpace(t, end);
     if (i < t.size() && t[i] == ',') {
@@ -296,6 +305,7 @@ std::optional<Span> onlyMember(std::string_view t, size_t at, Matches matches) {
     return std::nullopt;
   }
   if (count != 1) return std::nullopt;
+  found->objectEnd = i + 1;
   return found;
 }
 
@@ -310,24 +320,36 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 Result<WSMessage> decodeIncoming(std::string_view text) {
   // The body of a request is most of its bytes: found in the text, written
-  // in one pass, and left out of the tree the rest is read into.
-  auto payload = onlyMember(text, 0, [](std::string_view k) { return equalsIgnoringCase(k, "payload"); });
+  // in the same pass that finds where it ends, and left out of the tree the
+  // rest is read into.
+  std::string written;
+  auto writeBody = [&](size_t begin) {
+    written.clear();
+    size_t used = 0;
+    // Inside the envelope and the payload: two levels of nesting already.
+    if (!json::transcodeValue(written, text.substr(begin), &used, 2)) return npos;
+    return begin + used;
+  };
+  std::optional<Span> bodySpan;
+  auto skipPayload = [&](size_t begin) {
+    auto body = onlyMember(
+        text, begin, [](std::string_view k) { return equalsIgnoringCase(k, "body"); }, writeBody);
+    if (!body) return npos;
+    bodySpan = body->value;
+    return body->objectEnd;
+  };
+  auto payload = onlyMember(
+      text, 0, [](std::string_view k) { return equalsIgnoringCase(k, "payload"); }, skipPayload);
   if (!payload) return decodeMessage(text);
-  auto body = onlyMember(text, payload->begin, [](std::string_view k) { return equalsIgnoringCase(k, "body"); });
-  if (!body) return decodeMessage(text);
   std::string rest;
-  rest.reserve(text.size() - (body->end - body->begin) + 4);
-  rest.append(text.substr(0, body->begin));
+  rest.reserve(text.size() - (bodySpan->end - bodySpan->begin) + 4);
+  rest.append(text.substr(0, bodySpan->begin));
   rest += "null";
-  rest.append(text.substr(body->end));
+  rest.append(text.substr(bodySpan->end));
   auto msg = decodeMessage(rest);
   // Anything unusual goes the whole way, so that errors read exactly as they
   // always have (a position in the text, say).
   if (!msg || msg->Type != "request") return decodeMessage(text);
-  std::string written;
-  // Inside the envelope and the payload: two levels of nesting already.
-  if (!json::transcode(written, text.substr(body->begin, body->end - body->begin), nullptr, 2))
-    return decodeMessage(text);
   if (written != "null") msg->RequestBodyText = std::move(written);
   return msg;
 }

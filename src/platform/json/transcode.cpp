@@ -55,14 +55,22 @@ class Transcoder {
   Transcoder(std::string& o, std::string_view t, int outerDepth)
       : out(o, t.size() + t.size() / 4 + 16), in(t), depth(outerDepth) {}
 
+  size_t used() const { return pos; }
+
   // Ends the output: what was written stays only when the text was whole.
   void finish(bool keep) { out.done(keep); }
 
-  bool run() {
+  // The whole text, or (whole false) the value it starts with, whatever
+  // follows that; used() then tells how far the value went.
+  bool run(bool whole = true) {
     skipSpace();
     if (!value()) return false;
-    skipSpace();
-    if (pos != in.size()) return false;
+    if (whole) {
+      skipSpace();
+      if (pos != in.size()) return false;
+    } else {
+      in = in.substr(0, pos);
+    }
     // The reader carries invalid bytes through its parser as characters of
     // U+10FF00 and up; when the text holds such characters itself it turns
     // the invalid bytes into U+FFFD instead, which only the tree reproduces.
@@ -578,6 +586,14 @@ bool transcode(std::string& out, std::string_view text, bool* needsTree, int out
   bool done = t.run();
   if (needsTree != nullptr) *needsTree = t.needsTree;
   t.finish(done);
+  return done;
+}
+
+bool transcodeValue(std::string& out, std::string_view text, size_t* used, int outerDepth) {
+  Transcoder t(out, text, outerDepth);
+  bool done = t.run(false);
+  t.finish(done);
+  if (done) *used = t.used();
   return done;
 }
 

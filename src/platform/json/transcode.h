@@ -21,4 +21,10 @@ namespace tolvane::json {
 bool transcode(std::string& out, std::string_view text, bool* needsTree = nullptr,
                int outerDepth = 0);
 
+// transcode of the JSON value at the start of text (after any white space),
+// whatever follows it, for a value found inside a larger text without
+// scanning it twice. On success *used is where the value's text ends.
+// Declines what transcode would decline of that value's text alone.
+bool transcodeValue(std::string& out, std::string_view text, size_t* used, int outerDepth = 0);
+
 }  // namespace tolvane::json

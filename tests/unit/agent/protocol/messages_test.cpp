@@ -266,6 +266,15 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"WrongTypeInPayload", R"({"type":"request","payload":{"url":5,"body":{"a":1}}})", true},
         IncomingCase{"CutShort", R"({"type":"request","payload":{"url":"/u","body":{"a":[1,2)", false},
         IncomingCase{"TrailingText", R"({"type":"request","payload":{"body":1}} x)", false},
+        // The body is read where it stands, so what follows it must be
+        // checked as well as when it was cut out first.
+        IncomingCase{"BodyFirstThenMore",
+                     R"({"type":"request","payload":{"body":{"b":1,"a":2} ,"url":"/u"},"requestId":"r"})", true},
+        IncomingCase{"LiteralRunningOn", R"({"type":"request","payload":{"url":"/u","body":truex}})", false},
+        IncomingCase{"NumberRunningOn", R"({"type":"request","payload":{"url":"/u","body":1x}})", false},
+        IncomingCase{"TwoStringsAsBody", R"({"type":"request","payload":{"url":"/u","body":"a""b"}})", false},
+        IncomingCase{"ExtraBracketAfterBody", R"({"type":"request","payload":{"url":"/u","body":[1]]}})", false},
+        IncomingCase{"TwoBodiesInOnePayload", R"({"type":"request","payload":{"body":[1],"url":"/u","body":[2]}})", false},
         IncomingCase{"InvalidUtf8WithMarkerRange",
                      "{\"type\":\"request\",\"payload\":{\"body\":[\"\xFF\",\"\xF4\x8F\xBC\x80\"]}}", false},
         // The nesting limit counts the envelope and the payload too.
