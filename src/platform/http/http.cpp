@@ -1071,15 +1071,20 @@ class Engine {
 
   // --- The engine's own connections (see OwnRoute) ------------------------
   //
-  // A connection always has a read wait pending while it is open: when it
-  // carries a hop, readiness means the answer is arriving; when it is idle
-  // in the pool, it means the server closed it (or sent what it should
-  // not), and the connection is let go at once instead of failing the next
-  // request. The waits are not speculative reads, so one buffer serves
-  // every connection.
+  // A connection always has a read pending while it is open: when it
+  // carries a hop, what it reads is the answer; when it is idle in the pool,
+  // it means the server closed it (or sent what it should not), and the
+  // connection is let go at once instead of failing the next request.
+  //
+  // The pending read is a real read into the connection's own small inbox,
+  // not a readiness wait: the event loop starts a wait with a system call
+  // to re-arm the socket, where a read that the last one found drained is
+  // queued with none. A larger answer is read on from the socket into one
+  // buffer that every connection shares.
   struct Connection {
     explicit Connection(net::io_context& io) : socket(io) {}
     net::ip::tcp::socket socket;
+    std::unique_ptr<char[]> inbox;
     net::ip::tcp::endpoint endpoint;
     std::unique_ptr<Transfer> hop;
     wire::AnswerReader reader;
@@ -1101,6 +1106,8 @@ class Engine {
   // libcurl's limit on the age of an idle connection it reuses.
   static constexpr auto kMaxIdleAge = std::chrono::seconds(118);
   static constexpr size_t kReadBufferBytes = 64 * 1024;
+  // Enough for most answers of a terminal whole.
+  static constexpr size_t kInboxBytes = 4096;
 
   void ownStart(std::unique_ptr<Transfer> t, bool fresh) {
     t->resetHop();
@@ -1248,34 +1255,48 @@ class Engine {
   void awaitReadable(const ConnectionPtr& c) {
     if (c->waiting || c->closed) return;
     c->waiting = true;
-    c->socket.async_wait(net::socket_base::wait_read,
-                         [this, c](const boost::system::error_code& ec) {
-                           c->waiting = false;
-                           if (c->closed) return;
-                           if (ec) return readFailed(c, ec);
-                           onReadable(c);
-                         });
+    if (!c->inbox) c->inbox = std::make_unique<char[]>(kInboxBytes);
+    c->socket.async_read_some(net::buffer(c->inbox.get(), kInboxBytes),
+                              [this, c](const boost::system::error_code& ec, size_t n) {
+                                c->waiting = false;
+                                if (c->closed) return;
+                                if (ec) return readFailed(c, ec);
+                                onRead(c, n);
+                              });
   }
 
-  void onReadable(const ConnectionPtr& c) {
+  // n bytes came into the inbox.
+  void onRead(const ConnectionPtr& c, size_t n) {
+    if (!c->hop) {
+      // Bytes on an idle connection: nothing may follow them.
+      std::erase(idle, c);
+      closeConnection(c);
+      return;
+    }
+    take(c, c->inbox.get(), n);
+    if (c->closed) return;
+    // A full inbox: more of the answer is most likely waiting.
+    if (c->hop && n == kInboxBytes && !readOn(c)) return;
+    awaitReadable(c);
+  }
+
+  // Reads what the socket holds for the hop until it is drained or the
+  // answer complete; false when that ended the connection.
+  bool readOn(const ConnectionPtr& c) {
     if (!readBuffer) readBuffer = std::make_unique<char[]>(kReadBufferBytes);
     for (;;) {
       boost::system::error_code ec;
       size_t n = c->socket.read_some(net::buffer(readBuffer.get(), kReadBufferBytes), ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) break;
-      if (ec) return readFailed(c, ec);
-      if (!c->hop) {
-        // Bytes on an idle connection: nothing may follow them.
-        std::erase(idle, c);
-        closeConnection(c);
-        return;
+      if (ec == net::error::would_block || ec == net::error::try_again) return true;
+      if (ec) {
+        readFailed(c, ec);
+        return false;
       }
       take(c, readBuffer.get(), n);
-      if (c->closed) return;
+      if (c->closed) return false;
       // The answer is complete, or the socket most likely drained.
-      if (!c->hop || n < kReadBufferBytes) break;
+      if (!c->hop || n < kReadBufferBytes) return true;
     }
-    awaitReadable(c);
   }
 
   void take(const ConnectionPtr& c, const char* data, size_t n) {
