@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       FUZZ_CHECK(quick.error().message == msg.error().message);
     } else {
       FUZZ_CHECK(quick->Type == msg->Type && quick->RequestID == msg->RequestID);
+      FUZZ_CHECK(quick->Success == msg->Success && quick->Error == msg->Error);
       auto want = readRequestPayload(*msg);
-      auto got = readRequestPayload(*quick);
+      auto got = takeRequestPayload(*quick);
       FUZZ_CHECK(want.has_value() == got.has_value());
       if (!want) {
         FUZZ_CHECK(got.error().error.message == want.error().error.message);
       } else {
-        if (quick->RequestBodyText) got->BodyText = quick->RequestBodyText;
         FUZZ_CHECK(got->BodyText == want->BodyText);
         FUZZ_CHECK(got->Method == want->Method && got->URL == want->URL);
         FUZZ_CHECK(got->Headers == want->Headers && got->ContentType == want->ContentType);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <type_traits>
+#include <utility>
 
 #include "platform/json/record.h"
 #include "platform/json/transcode.h"
@@ -316,9 +317,106 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The quick route for the usual request: an envelope of "type" (which is
+// "request"), "requestId" and "payload", a payload of "method", "url",
+// "headers" (names to strings), "contentType" and "body", spelled so, each
+// at most once, with strings for strings. It is read in one pass with no
+// tree. Anything else (another member, another spelling, a null, anything
+// the reader treats apart) is left to the tree route: nothing.
+class QuickRequest {
+ public:
+  explicit QuickRequest(std::string_view text) : t(text) {}
+
+  std::optional<WSMessage> read() {
+    WSMessage msg;
+    RequestPayload request;
+    bool type = false, id = false, payload = false;
+    bool whole = members([&](std::string_view key) {
+      if (key == "type") return once(type) && string(msg.Type);
+      if (key == "requestId") return once(id) && string(msg.RequestID);
+      if (key == "payload") return once(payload) && readPayload(request);
+      return false;
+    });
+    if (!whole || skipSpace(t, i) != t.size() || !payload || msg.Type != "request")
+      return std::nullopt;
+    msg.Request = std::move(request);
+    return msg;
+  }
+
+ private:
+  static bool once(bool& seen) { return !std::exchange(seen, true); }
+
+  // The object at i, member by member: member(key) reads the value.
+  template <class Member>
+  bool members(Member member) {
+    i = skipSpace(t, i);
+    if (i >= t.size() || t[i] != '{') return false;
+    i = skipSpace(t, i + 1);
+    if (i < t.size() && t[i] == '}') {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      if (i >= t.size() || t[i] != '"' || !json::readStringLiteral(t, i, keyText)) return false;
+      i = skipSpace(t, i);
+      if (i >= t.size() || t[i] != ':') return false;
+      i = skipSpace(t, i + 1);
+      if (!member(std::string_view(keyText))) return false;
+      i = skipSpace(t, i);
+      if (i >= t.size()) return false;
+      if (t[i] == ',') {
+        i = skipSpace(t, i + 1);
+        continue;
+      }
+      if (t[i] != '}') return false;
+      ++i;
+      return true;
+    }
+  }
+
+  bool string(std::string& out) {
+    return i < t.size() && t[i] == '"' && json::readStringLiteral(t, i, out);
+  }
+
+  bool readPayload(RequestPayload& p) {
+    bool method = false, url = false, headers = false, contentType = false, body = false;
+    return members([&](std::string_view key) {
+      if (key == "method") return once(method) && string(p.Method);
+      if (key == "url") return once(url) && string(p.URL);
+      if (key == "contentType") return once(contentType) && string(p.ContentType);
+      if (key == "headers") return once(headers) && readHeaders(p.Headers);
+      if (key == "body") return once(body) && readBody(p);
+      return false;
+    });
+  }
+
+  bool readHeaders(std::map<std::string, std::string>& headers) {
+    return members([&](std::string_view name) {
+      std::string value;
+      if (!string(value)) return false;
+      return headers.emplace(name, std::move(value)).second;
+    });
+  }
+
+  bool readBody(RequestPayload& p) {
+    std::string written;
+    size_t used = 0;
+    // Inside the envelope and the payload: two levels of nesting already.
+    if (!json::transcodeValue(written, t.substr(i), &used, 2)) return false;
+    i += used;
+    if (written != "null") p.BodyText = std::move(written);
+    return true;
+  }
+
+  std::string_view t;
+  size_t i = 0;
+  std::string keyText;  // the member name last read
+};
+
 }  // namespace
 
 Result<WSMessage> decodeIncoming(std::string_view text) {
+  if (auto quick = QuickRequest(text).read()) return std::move(*quick);
   // The body of a request is most of its bytes: found in the text, written
   // in the same pass that finds where it ends, and left out of the tree the
   // rest is read into.
@@ -421,6 +519,13 @@ PayloadResult<RequestPayload> readRequestPayload(const WSMessage& msg) {
     record->BodyText = std::move(bodyText);
   }
   return record;
+}
+
+PayloadResult<RequestPayload> takeRequestPayload(WSMessage& msg) {
+  if (msg.Request) return std::move(*msg.Request);
+  auto payload = readRequestPayload(msg);
+  if (payload && msg.RequestBodyText) payload->BodyText = std::move(msg.RequestBodyText);
+  return payload;
 }
 
 PayloadResult<ConfigUpdatePayload> readConfigUpdatePayload(const WSMessage& msg) {

@@ -76,6 +76,9 @@ struct WSMessage {
   // Reading only, never written: the body of a "request" already written by
   // the writing rules, when decodeIncoming took it out of the payload.
   std::optional<std::string> RequestBodyText = std::nullopt;
+  // Reading only: the payload of a "request", when decodeIncoming read it
+  // straight from the text (Payload is then empty).
+  std::optional<RequestPayload> Request = std::nullopt;
 };
 
 // Writes the envelope compactly: "type", "requestId" (left out when empty),
@@ -134,6 +137,9 @@ using PayloadResult = std::expected<T, PayloadError>;
 
 // An absent or null payload gives a record with every field empty.
 PayloadResult<RequestPayload> readRequestPayload(const WSMessage& msg);
+// The request's payload however decodeIncoming left it, the body's written
+// text included; moved out of msg.
+PayloadResult<RequestPayload> takeRequestPayload(WSMessage& msg);
 PayloadResult<ConfigUpdatePayload> readConfigUpdatePayload(const WSMessage& msg);
 
 // Decoding the records from JSON text, by the reading rules.

@@ -19,14 +19,13 @@ void WSClient::handleRequest(WSMessage msg) {
     failRequest(requestID, text);
   };
 
-  auto payload = readRequestPayload(msg);
+  auto payload = takeRequestPayload(msg);
   if (!payload) {
     answerFailure(payload.error().fault == PayloadFault::Write ? "invalid payload"
                                                                        : "invalid payload format");
     return;
   }
   RequestPayload& req = *payload;
-  if (msg.RequestBodyText) req.BodyText = std::move(msg.RequestBodyText);
   if (req.URL.empty()) {
     answerFailure("url is required");
     return;

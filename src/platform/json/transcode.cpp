@@ -50,6 +50,50 @@ void appendUtf8(Out& out, unsigned cp) {
   out.append(b, n);
 }
 
+int hex4(std::string_view in, size_t& pos) {
+  if (pos + 4 > in.size()) return -1;
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hexValue(in[pos + static_cast<size_t>(k)]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  pos += 4;
+  return v;
+}
+
+// The character that the escape sequence at in[pos] (its backslash) stands
+// for, a surrogate pair taken whole; pos moves past it. -1 when the
+// sequence is not a valid one.
+long escapedCodePoint(std::string_view in, size_t& pos) {
+  if (++pos >= in.size()) return -1;
+  char e = in[pos++];
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'u': {
+      int cp = hex4(in, pos);
+      if (cp < 0) return -1;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (in.substr(pos, 2) != "\\u") return -1;
+        pos += 2;
+        int low = hex4(in, pos);
+        if (low < 0xDC00 || low > 0xDFFF) return -1;
+        return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;
+      return cp;
+    }
+    default: return -1;
+  }
+}
+
 class Transcoder {
  public:
   Transcoder(std::string& o, std::string_view t, int outerDepth)
@@ -266,49 +310,7 @@ class Transcoder {
     return true;
   }
 
-  // The character that the escape sequence at pos (its backslash) stands
-  // for, a surrogate pair taken whole; pos moves past it. -1 when the
-  // sequence is not a valid one.
-  long escapedCodePoint() {
-    if (++pos >= in.size()) return -1;
-    char e = in[pos++];
-    switch (e) {
-      case '"': return '"';
-      case '\\': return '\\';
-      case '/': return '/';
-      case 'b': return '\b';
-      case 'f': return '\f';
-      case 'n': return '\n';
-      case 'r': return '\r';
-      case 't': return '\t';
-      case 'u': {
-        int cp = hex4();
-        if (cp < 0) return -1;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (in.substr(pos, 2) != "\\u") return -1;
-          pos += 2;
-          int low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) return -1;
-          return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;
-        return cp;
-      }
-      default: return -1;
-    }
-  }
-
-  int hex4() {
-    if (pos + 4 > in.size()) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = hexValue(in[pos + static_cast<size_t>(k)]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    pos += 4;
-    return v;
-  }
+  long escapedCodePoint() { return json::escapedCodePoint(in, pos); }
 
   bool number() {
     size_t start = pos;
@@ -587,6 +589,38 @@ bool transcode(std::string& out, std::string_view text, bool* needsTree, int out
   if (needsTree != nullptr) *needsTree = t.needsTree;
   t.finish(done);
   return done;
+}
+
+bool readStringLiteral(std::string_view text, size_t& pos, std::string& out) {
+  out.clear();
+  size_t i = pos + 1;  // past the opening quote
+  size_t run = i;
+  for (;;) {
+    i = detail::plainRunEnd(text.data(), i, text.size());
+    if (i >= text.size()) return false;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') break;
+    if (c >= 0x80) {
+      size_t n = detail::utf8SequenceLength(text, i);
+      // Not UTF-8, or of the range the reader carries invalid bytes in.
+      if (n == 0 || c == 0xF4) return false;
+      i += n;
+      continue;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') {  // <, > or &
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    long cp = escapedCodePoint(text, i);
+    if (cp < 0 || cp >= 0x100000) return false;
+    appendUtf8(out, static_cast<unsigned>(cp));
+    run = i;
+  }
+  out.append(text.data() + run, i - run);
+  pos = i + 1;
+  return true;
 }
 
 bool transcodeValue(std::string& out, std::string_view text, size_t* used, int outerDepth) {

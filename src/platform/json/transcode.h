@@ -27,4 +27,11 @@ bool transcode(std::string& out, std::string_view text, bool* needsTree = nullpt
 // Declines what transcode would decline of that value's text alone.
 bool transcodeValue(std::string& out, std::string_view text, size_t* used, int outerDepth = 0);
 
+// Reads the string literal at text[pos] (its opening quote), escapes
+// resolved, and moves pos past it. False, for the caller to take the
+// reader's own route, when it is not a valid one, or holds bytes that are
+// not UTF-8 or characters of U+100000 and up, which the reader treats apart
+// (see record.cpp).
+bool readStringLiteral(std::string_view text, size_t& pos, std::string& out);
+
 }  // namespace tolvane::json

@@ -207,6 +207,7 @@ struct IncomingCase {
   const char* name;
   std::string text;
   bool quick;  // the body comes written, not as a value
+  bool treeFree = false;  // the whole request is read without a tree
 };
 
 class DecodeIncoming : public ::testing::TestWithParam<IncomingCase> {};
@@ -224,17 +225,20 @@ TEST_P(DecodeIncoming, GivesWhatTheTreeRouteGives) {
     EXPECT_EQ(quick.error().message, tree.error().message);
     return;
   }
-  EXPECT_EQ(quick->RequestBodyText.has_value(), GetParam().quick);
+  EXPECT_EQ(quick->Request.has_value(), GetParam().treeFree);
+  EXPECT_EQ(quick->RequestBodyText.has_value() || (quick->Request && quick->Request->BodyText),
+            GetParam().quick);
   EXPECT_EQ(quick->Type, tree->Type);
   EXPECT_EQ(quick->RequestID, tree->RequestID);
+  EXPECT_EQ(quick->Success, tree->Success);
+  EXPECT_EQ(quick->Error, tree->Error);
   auto want = readRequestPayload(*tree);
-  auto got = readRequestPayload(*quick);
+  auto got = takeRequestPayload(*quick);
   ASSERT_EQ(bool(want), bool(got));
   if (!want) {
     EXPECT_EQ(got.error().error.message, want.error().error.message);
     return;
   }
-  if (quick->RequestBodyText) got->BodyText = quick->RequestBodyText;
   EXPECT_EQ(got->BodyText, want->BodyText);
   EXPECT_EQ(got->Method, want->Method);
   EXPECT_EQ(got->URL, want->URL);
@@ -247,17 +251,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IncomingCase{"ObjectBody",
                      R"({"type":"request","requestId":"r1","payload":{"method":"POST","url":"http://pos/s","body":{"z":[1.50,"a\u0041<"],"a":{"y":1e2,"b":"\u00e9"}},"contentType":"application/json"}})",
-                     true},
+                     true, true},
         IncomingCase{"SpacedAndOtherCase",
                      "{ \"Type\" : \"request\" , \"PAYLOAD\" : { \"URL\" : \"/u\" , \"Body\" : [ 1 , {\"}\":\"]\"} ] } }",
                      true},
-        IncomingCase{"StringBody", R"({"type":"request","payload":{"url":"/u","body":"a \"quoted\" \\ text"}})", true},
-        IncomingCase{"NumberBody", R"({"type":"request","payload":{"url":"/u","body":-0.0}})", true},
-        IncomingCase{"FalseBody", R"({"type":"request","payload":{"url":"/u","body":false}})", true},
-        IncomingCase{"NullBody", R"({"type":"request","payload":{"url":"/u","body":null}})", false},
-        IncomingCase{"NoBody", R"({"type":"request","payload":{"url":"/u"}})", false},
+        IncomingCase{"StringBody", R"({"type":"request","payload":{"url":"/u","body":"a \"quoted\" \\ text"}})", true, true},
+        IncomingCase{"NumberBody", R"({"type":"request","payload":{"url":"/u","body":-0.0}})", true, true},
+        IncomingCase{"FalseBody", R"({"type":"request","payload":{"url":"/u","body":false}})", true, true},
+        IncomingCase{"NullBody", R"({"type":"request","payload":{"url":"/u","body":null}})", false, true},
+        IncomingCase{"NoBody", R"({"type":"request","payload":{"url":"/u"}})", false, true},
         IncomingCase{"TwoSpellingsLastWins", R"({"type":"request","payload":{"body":1,"url":"/u","BODY":2}})", false},
-        IncomingCase{"EscapedBodyKey", R"({"type":"request","payload":{"\u0062ody":[1],"url":"/u"}})", false},
+        IncomingCase{"EscapedBodyKey", R"({"type":"request","payload":{"\u0062ody":[1],"url":"/u"}})", true, true},
         IncomingCase{"TwoPayloads", R"({"type":"request","payload":{"body":1},"Payload":{"body":2}})", false},
         IncomingCase{"NotARequest", R"({"type":"ping","payload":{"body":{"b":1,"a":2}}})", false},
         IncomingCase{"BodyNotJson", R"({"type":"request","payload":{"url":"/u","body":{"a":}}})", false},
@@ -269,16 +273,33 @@ INSTANTIATE_TEST_SUITE_P(
         // The body is read where it stands, so what follows it must be
         // checked as well as when it was cut out first.
         IncomingCase{"BodyFirstThenMore",
-                     R"({"type":"request","payload":{"body":{"b":1,"a":2} ,"url":"/u"},"requestId":"r"})", true},
+                     R"({"type":"request","payload":{"body":{"b":1,"a":2} ,"url":"/u"},"requestId":"r"})", true, true},
         IncomingCase{"LiteralRunningOn", R"({"type":"request","payload":{"url":"/u","body":truex}})", false},
         IncomingCase{"NumberRunningOn", R"({"type":"request","payload":{"url":"/u","body":1x}})", false},
         IncomingCase{"TwoStringsAsBody", R"({"type":"request","payload":{"url":"/u","body":"a""b"}})", false},
         IncomingCase{"ExtraBracketAfterBody", R"({"type":"request","payload":{"url":"/u","body":[1]]}})", false},
         IncomingCase{"TwoBodiesInOnePayload", R"({"type":"request","payload":{"body":[1],"url":"/u","body":[2]}})", false},
+        // What the tree route alone reads as it must.
+        IncomingCase{"HeadersAndEscapes",
+                     R"( {"requestId":"r\u00e9","type":"req\u0075est","payload":{"headers":{"X-A":"1\u0026","B":""},)"
+                     R"("url":"http://pos/a?x=1\u0026y=\/2","method":"PUT","contentType":"text/plain"}} )",
+                     false, true},
+        IncomingCase{"EmptyPayload", R"({"type":"request","payload":{}})", false, true},
+        IncomingCase{"NullMember", R"({"type":"request","requestId":null,"payload":{"url":"/u"}})", false},
+        IncomingCase{"NullHeaders", R"({"type":"request","payload":{"url":"/u","headers":null}})", false},
+        IncomingCase{"SuccessMember", R"({"type":"request","success":true,"payload":{"url":"/u"}})", false},
+        IncomingCase{"UnknownPayloadMember", R"({"type":"request","payload":{"url":"/u","x":1}})", false},
+        IncomingCase{"HeaderNotAString", R"({"type":"request","payload":{"url":"/u","headers":{"A":1}}})", false},
+        IncomingCase{"RepeatedHeader", R"({"type":"request","payload":{"url":"/u","headers":{"A":"1","A":"2"}}})", false},
+        IncomingCase{"RepeatedType", R"({"type":"ping","type":"request","payload":{"url":"/u"}})", false},
+        IncomingCase{"LoneSurrogateInUrl", R"({"type":"request","payload":{"url":"/\ud800"}})", false},
+        IncomingCase{"ControlByteInUrl", "{\"type\":\"request\",\"payload\":{\"url\":\"/\x01\"}}", false},
+        IncomingCase{"HighCharacterInUrl", R"({"type":"request","payload":{"url":"/\udbff\udc00"}})", false},
+        IncomingCase{"NulAfterTheEnvelope", std::string("{\"type\":\"request\",\"payload\":{}}\0", 32), false},
         IncomingCase{"InvalidUtf8WithMarkerRange",
                      "{\"type\":\"request\",\"payload\":{\"body\":[\"\xFF\",\"\xF4\x8F\xBC\x80\"]}}", false},
         // The nesting limit counts the envelope and the payload too.
-        IncomingCase{"BodyAsDeepAsAllowed", R"({"type":"request","payload":{"body":)" + nested(998) + "}}", true},
+        IncomingCase{"BodyAsDeepAsAllowed", R"({"type":"request","payload":{"body":)" + nested(998) + "}}", true, true},
         IncomingCase{"BodyTooDeep", R"({"type":"request","payload":{"body":)" + nested(999) + "}}", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
