@@ -36,6 +36,17 @@ class StringWriter {
     std::memcpy(p + length, text, 8);
     length += n;
   }
+  // Appends n bytes of a text that goes on to end: a short run, the usual
+  // kind between two escapes, is copied as sixteen bytes of fixed size
+  // when the text has them, rather than through a library call.
+  void appendRun(const char* text, size_t n, const char* end) {
+    if (n <= 16 && end - text >= 16 && room - length >= 16) {
+      std::memcpy(p + length, text, 16);
+      length += n;
+      return;
+    }
+    append(text, n);
+  }
   size_t size() const { return length; }
   const char* begin() const { return p; }
   // Drops everything after the first n bytes written.

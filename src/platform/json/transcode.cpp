@@ -221,14 +221,14 @@ class Transcoder {
           i += n;
           continue;
         }
-        out.append(text + run, i - run);
+        out.appendRun(text + run, i - run, text + size);
         if (n == 0) n = 1;
         if (detail::appendEscapedTo(out, in.substr(i, n))) sawInvalid = true;
         i += n;
         run = i;
         continue;
       }
-      out.append(text + run, i - run);
+      out.appendRun(text + run, i - run, text + size);
       if (c == '"') {
         out += '"';
         pos = i + 1;

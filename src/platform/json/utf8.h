@@ -162,7 +162,7 @@ bool appendEscapedTo(Out& out, std::string_view s) {
   bool invalid = false;
   size_t run = 0;
   size_t i = 0;
-  auto flush = [&] { out.append(s.data() + run, i - run); };
+  auto flush = [&] { out.appendRun(s.data() + run, i - run, s.data() + s.size()); };
   while (i < s.size()) {
     i = plainRunEnd(s.data(), i, s.size());
     if (i == s.size()) break;
