@@ -130,11 +130,17 @@ struct OwnRoute {
   std::string target;
 };
 
-bool isPlainUrlChar(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (std::isalnum(c)) return true;
-  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(ch) != std::string_view::npos;
-}
+// ASCII letters and digits, and the marks a URL may hold as they are.
+constexpr auto kPlainUrlChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("-._~:/?#[]@!$&'()*+,;=%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isPlainUrlChar(char ch) { return kPlainUrlChars[static_cast<unsigned char>(ch)]; }
 
 // The route to a plain-http URL that names its server by address, in the
 // form libcurl would write it itself; nothing for any other URL.
