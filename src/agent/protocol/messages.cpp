@@ -332,7 +332,8 @@ class QuickRequest {
     RequestPayload request;
     bool type = false, id = false, payload = false;
     bool whole = members([&](std::string_view key) {
-      if (key == "type") return once(type) && string(msg.Type);
+      // Any other type is left to the tree route at once.
+      if (key == "type") return once(type) && string(msg.Type) && msg.Type == "request";
       if (key == "requestId") return once(id) && string(msg.RequestID);
       if (key == "payload") return once(payload) && readPayload(request);
       return false;
@@ -347,8 +348,8 @@ class QuickRequest {
   static bool once(bool& seen) { return !std::exchange(seen, true); }
 
   // The object at i, member by member: member(key) reads the value.
-  template <class Member>
-  bool members(Member member) {
+  template <class ReadMember>
+  bool members(ReadMember member) {
     i = skipSpace(t, i);
     if (i >= t.size() || t[i] != '{') return false;
     i = skipSpace(t, i + 1);

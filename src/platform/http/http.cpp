@@ -1112,7 +1112,7 @@ class Engine {
   // libcurl's limit on the age of an idle connection it reuses.
   static constexpr auto kMaxIdleAge = std::chrono::seconds(118);
   static constexpr size_t kReadBufferBytes = 64 * 1024;
-  // Enough for most answers of a terminal whole.
+  // Holds most answers of a terminal whole.
   static constexpr size_t kInboxBytes = 4096;
 
   void ownStart(std::unique_ptr<Transfer> t, bool fresh) {
