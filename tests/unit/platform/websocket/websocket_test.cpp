@@ -423,6 +423,35 @@ TEST_F(AsyncConnectionTest, MessageOverTheLimitEndsReading) {
   EXPECT_TRUE(peer->waitForDisconnect(kWait));
 }
 
+// Text frames must hold UTF-8: large ones with characters throughout come
+// through whole; one with a byte that cannot be UTF-8 far past its first
+// accented letter ends reading and the connection.
+TEST_F(AsyncConnectionTest, TextThatIsNotUtf8EndsReading) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::promise<std::string> ended;
+  conn->startReading(
+      [&](std::string m) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(m));
+      },
+      [&](Error why) { ended.set_value(why.message); });
+  std::string text;
+  while (text.size() < 200000) text += "caf\xC3\xA9 \xE2\x82\xAC 12,50 \xF0\x9F\x98\x80 " + std::string(40, 'x');
+  ASSERT_TRUE(peer->sendText(text));
+  std::string broken = text;
+  broken[150001] = '\xFF';
+  ASSERT_TRUE(peer->sendText(broken));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_PRED2(contains, f.get(), "read: ");
+  EXPECT_TRUE(peer->waitForDisconnect(kWait));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0] == text);
+}
+
 // A quiet connection gets pings, which the peer answers, so it stays up.
 TEST_F(AsyncConnectionTest, QuietConnectionIsKeptUpWithPings) {
   ASSERT_NO_FATAL_FAILURE(connect(Limits{0, Duration{0}, 600ms}));
