@@ -1089,7 +1089,8 @@ class Engine {
   // buffer that every connection shares.
   struct Connection {
     explicit Connection(net::io_context& io) : socket(io) {}
-    net::ip::tcp::socket socket;
+    // With the loop's executor type: see TcpStream in websocket.cpp.
+    net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type> socket;
     std::unique_ptr<char[]> inbox;
     net::ip::tcp::endpoint endpoint;
     std::unique_ptr<Transfer> hop;

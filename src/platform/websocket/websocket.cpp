@@ -202,8 +202,7 @@ bool isIpAddress(const std::string& host) {
   return !ec;
 }
 
-void setKeepAlive(tcp::socket& socket) {
-  int fd = socket.native_handle();
+void setKeepAlive(int fd) {
   int on = 1;
   // Best effort: a failure leaves the system's defaults in place.
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -241,7 +240,7 @@ class ProgressPolicy {
   void on_timer() noexcept {}
 };
 
-using TcpStream = beast::basic_stream<tcp, net::any_io_executor, ProgressPolicy>;
+using TcpStream = beast::basic_stream<tcp, net::io_context::executor_type, ProgressPolicy>;
 
 using DialCallback = std::function<void(Status)>;
 
@@ -607,7 +606,7 @@ class WsSession final : public Session {
   void onConnect(error_code ec) {
     if (!dialDone) return;
     if (ec) return failDial(ec);
-    setKeepAlive(beast::get_lowest_layer(ws).socket());
+    setKeepAlive(beast::get_lowest_layer(ws).socket().native_handle());
     if (proxy) return startTunnel();
     transportUp();
   }
