@@ -410,11 +410,25 @@ class WsSession final : public Session {
 
   ProgressPolicy& progress() { return beast::get_lowest_layer(ws).rate_policy(); }
 
+  // Under load, answers queue up behind the one being written, and each
+  // went out in a TCP send of its own, which on loopback also pays for the
+  // portal's side receiving it. The socket is corked while the messages
+  // that were queued when a write began are written, and uncorked after the
+  // last of them: they leave together, in as few segments as fit. A written
+  // message is in the socket's buffer as before, only not yet on the wire;
+  // a batch never takes in messages queued after it began, so a steady flow
+  // of answers cannot hold back the first of them.
   void writeNext() {
+    if (batchLeft == 0) setCork(false);
     if (outgoing.empty()) {
       writing = false;
       return;
     }
+    if (batchLeft == 0 && outgoing.size() > 1) {
+      batchLeft = outgoing.size();
+      setCork(true);
+    }
+    if (batchLeft > 0) --batchLeft;
     writing = true;
     writeStartedAt = Clock::now();
     writeBytesAtStart = progress().bytesWritten;
@@ -422,6 +436,15 @@ class WsSession final : public Session {
     const std::string& text = outgoing.front().text;
     ws.async_write(net::buffer(text.data(), text.size()),
                    [self = self()](error_code ec, std::size_t) { self->onWritten(ec); });
+  }
+
+  void setCork(bool on) {
+    if (corked == on) return;
+    corked = on;
+    int value = on ? 1 : 0;
+    // Best effort: uncorked, each message simply goes out on its own.
+    ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &value, sizeof value);
   }
 
   // The write limit counts from the last byte the socket took, not from the
@@ -780,6 +803,9 @@ class WsSession final : public Session {
   EndHandler endHandler;
   std::deque<Outgoing> outgoing;
   bool writing = false;
+  // Messages of the corked batch still to be written after the current one.
+  std::size_t batchLeft = 0;
+  bool corked = false;
   Clock::time_point writeStartedAt{};
   std::uint64_t writeBytesAtStart = 0;
   std::uint64_t stalledAfter = 0;  // bytes sent of the message given up

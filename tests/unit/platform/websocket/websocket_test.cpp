@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/eventloop/event_loop.h"
 #include "support/test_tls.h"
 #include "support/ws_test_server.h"
 
@@ -382,6 +388,51 @@ TEST_F(AsyncConnectionTest, SendsInOrderAndFailsTheRestAfterAFailedWrite) {
   EXPECT_EQ(outcomes[6], (std::pair<std::string, bool>{"behind 1", false}));
   EXPECT_EQ(outcomes[7], (std::pair<std::string, bool>{"behind 2", false}));
   EXPECT_FALSE(conn->writeText("later"));
+}
+
+// Whether this process's TCP socket to the given loopback port is corked,
+// or nothing when there is no such socket.
+std::optional<bool> corkedSocketTo(uint16_t port) {
+  std::optional<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+      continue;
+    int corked = 0;
+    socklen_t corkedSize = sizeof corked;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, &corkedSize) == 0) found = corked != 0;
+  }
+  return found;
+}
+
+// Messages queued behind a write go out as one corked batch: all arrive,
+// whole and in order, and once the last has been written the socket is
+// uncorked, so that nothing waits on the kernel's own timer. A message sent
+// alone afterwards goes out too.
+TEST_F(AsyncConnectionTest, QueuedMessagesGoOutTogetherAndTheSocketIsUncorkedAfter) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::atomic<int> written{0};
+  auto count = [&](Status st, std::string) {
+    if (st) ++written;
+  };
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < 40; ++i)
+    messages.push_back("answer " + std::to_string(i) + " " + std::string(i * 97, 'x'));
+  loop::post([&] {  // all queued in one turn of the loop, behind the first
+    for (const auto& m : messages) conn->send(m, count);
+  });
+  for (const auto& m : messages) ASSERT_EQ(peer->receive(kWait), m);
+  auto deadline = Clock::now() + kWait;
+  while (written.load() < 40 || corkedSocketTo(server.port()) != std::optional<bool>(false)) {
+    ASSERT_LT(Clock::now(), deadline) << "written " << written.load() << ", corked "
+                                      << corkedSocketTo(server.port()).value_or(true);
+    std::this_thread::sleep_for(5ms);
+  }
+  conn->send("after", count);
+  EXPECT_EQ(peer->receive(kWait), "after");
 }
 
 // Reading hands over each message, then ends once with the reason.
