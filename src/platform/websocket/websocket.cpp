@@ -240,6 +240,9 @@ class ProgressPolicy {
   void on_timer() noexcept {}
 };
 
+// On the loop's own executor type, not the type-erased any_io_executor:
+// every operation on the stream copies its executor and dispatches through
+// it, which then costs a copy of a small value, not a call through a table.
 using TcpStream = beast::basic_stream<tcp, net::io_context::executor_type, ProgressPolicy>;
 
 using DialCallback = std::function<void(Status)>;
