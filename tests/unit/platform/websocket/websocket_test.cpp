@@ -347,6 +347,22 @@ class AsyncConnectionTest : public ::testing::Test {
     ASSERT_TRUE(peer);
   }
 
+  // Starts reading: each message into got, and why reading ended into the
+  // future returned.
+  std::future<std::string> collect() {
+    conn->startReading(
+        [this](std::string m) {
+          std::lock_guard lock(gotMu);
+          got.push_back(std::move(m));
+        },
+        [this](Error why) { endedWith.set_value(why.message); });
+    return endedWith.get_future();
+  }
+
+  // Before the connection, so that they outlive it.
+  std::mutex gotMu;
+  std::vector<std::string> got;
+  std::promise<std::string> endedWith;
   WsTestServer server;
   ConnectionPtr conn;
   WsTestPeerPtr peer;
@@ -414,20 +430,21 @@ std::optional<bool> corkedSocketTo(uint16_t port) {
 // alone afterwards goes out too.
 TEST_F(AsyncConnectionTest, QueuedMessagesGoOutTogetherAndTheSocketIsUncorkedAfter) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  std::atomic<int> written{0};
-  auto count = [&](Status st, std::string) {
-    if (st) ++written;
+  // Shared with the callbacks, which may outlive a test that failed.
+  auto written = std::make_shared<std::atomic<int>>(0);
+  auto count = [written](Status st, std::string) {
+    if (st) ++*written;
   };
   std::vector<std::string> messages;
   for (size_t i = 0; i < 40; ++i)
     messages.push_back("answer " + std::to_string(i) + " " + std::string(i * 97, 'x'));
-  loop::post([&] {  // all queued in one turn of the loop, behind the first
-    for (const auto& m : messages) conn->send(m, count);
+  loop::post([c = conn, messages, count] {  // all queued in one turn of the loop
+    for (const auto& m : messages) c->send(m, count);
   });
   for (const auto& m : messages) ASSERT_EQ(peer->receive(kWait), m);
   auto deadline = Clock::now() + kWait;
-  while (written.load() < 40 || corkedSocketTo(server.port()) != std::optional<bool>(false)) {
-    ASSERT_LT(Clock::now(), deadline) << "written " << written.load() << ", corked "
+  while (written->load() < 40 || corkedSocketTo(server.port()) != std::optional<bool>(false)) {
+    ASSERT_LT(Clock::now(), deadline) << "written " << written->load() << ", corked "
                                       << corkedSocketTo(server.port()).value_or(true);
     std::this_thread::sleep_for(5ms);
   }
@@ -438,22 +455,13 @@ TEST_F(AsyncConnectionTest, QueuedMessagesGoOutTogetherAndTheSocketIsUncorkedAft
 // Reading hands over each message, then ends once with the reason.
 TEST_F(AsyncConnectionTest, ReadsUntilThePeerCloses) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  std::mutex mu;
-  std::vector<std::string> got;
-  std::promise<std::string> ended;
-  conn->startReading(
-      [&](std::string m) {
-        std::lock_guard lock(mu);
-        got.push_back(std::move(m));
-      },
-      [&](Error why) { ended.set_value(why.message); });
+  auto ended = collect();
   ASSERT_TRUE(peer->sendText("one"));
   ASSERT_TRUE(peer->sendBinary("two"));
   ASSERT_TRUE(peer->sendClose(1001, "bye"));
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-  EXPECT_PRED2(contains, f.get(), "close code 1001: bye");
-  std::lock_guard lock(mu);
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_PRED2(contains, ended.get(), "close code 1001: bye");
+  std::lock_guard lock(gotMu);
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
@@ -479,26 +487,17 @@ TEST_F(AsyncConnectionTest, MessageOverTheLimitEndsReading) {
 // accented letter ends reading and the connection.
 TEST_F(AsyncConnectionTest, TextThatIsNotUtf8EndsReading) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  std::mutex mu;
-  std::vector<std::string> got;
-  std::promise<std::string> ended;
-  conn->startReading(
-      [&](std::string m) {
-        std::lock_guard lock(mu);
-        got.push_back(std::move(m));
-      },
-      [&](Error why) { ended.set_value(why.message); });
+  auto ended = collect();
   std::string text;
   while (text.size() < 200000) text += "caf\xC3\xA9 \xE2\x82\xAC 12,50 \xF0\x9F\x98\x80 " + std::string(40, 'x');
   ASSERT_TRUE(peer->sendText(text));
   std::string broken = text;
   broken[150001] = '\xFF';
   ASSERT_TRUE(peer->sendText(broken));
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-  EXPECT_PRED2(contains, f.get(), "read: ");
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_PRED2(contains, ended.get(), "read: ");
   EXPECT_TRUE(peer->waitForDisconnect(kWait));
-  std::lock_guard lock(mu);
+  std::lock_guard lock(gotMu);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0] == text);
 }
