@@ -359,7 +359,7 @@ class AsyncConnectionTest : public ::testing::Test {
     return endedWith.get_future();
   }
 
-  // Before the connection, so that they outlive it.
+  // Declared before the connection, so that they are destroyed after it.
   std::mutex gotMu;
   std::vector<std::string> got;
   std::promise<std::string> endedWith;
