@@ -1084,9 +1084,9 @@ class Engine {
   //
   // The pending read is a real read into the connection's own small inbox,
   // not a readiness wait: the event loop starts a wait with a system call
-  // to re-arm the socket, where a read that the last one found drained is
-  // queued with none. A larger answer is read on from the socket into one
-  // buffer that every connection shares.
+  // that re-arms the socket, where it starts a read with an attempt to read
+  // at once, which finds nothing and costs less. A larger answer is read on
+  // from the socket into one buffer that every connection shares.
   struct Connection {
     explicit Connection(net::io_context& io) : socket(io) {}
     // With the loop's executor type: see TcpStream in websocket.cpp.
