@@ -226,6 +226,8 @@ void AnswerReader::headerLine(std::string_view line) {
     }
     return;
   }
+  // Room for a typical answer's headers at once, not grown one at a time.
+  if (headers.capacity() == 0) headers.reserve(8);
   if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
     auto& value = headers.back().second;
     value += ' ';

@@ -28,6 +28,7 @@
 
 #include "platform/eventloop/asio_loop.h"
 #include "platform/http/answer_reader.h"
+#include "platform/http/ipv4.h"
 
 namespace tolvane::http {
 namespace {
@@ -49,16 +50,17 @@ constexpr long kKeepAliveIdleSeconds = 30;
 constexpr size_t kMaxReserveBytes = 64 * 1024 * 1024;
 constexpr long kKeepAliveIntervalSeconds = 10;
 
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// ASCII letters and digits, and the marks a token may hold.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -78,13 +80,16 @@ bool isValidHeaderValue(std::string_view v) {
   return true;
 }
 
+using wire::asciiLower;
+using wire::asciiUpper;
+using wire::equalsIgnoringCase;
+
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = asciiLower(c);
   return out;
 }
 
-using wire::equalsIgnoringCase;
 using wire::trimOWS;
 
 // Double-quoted, with bytes that would break a log line escaped.
@@ -142,6 +147,17 @@ constexpr auto kPlainUrlChars = [] {
 
 bool isPlainUrlChar(char ch) { return kPlainUrlChars[static_cast<unsigned char>(ch)]; }
 
+// The first '/', '?' or '#' (with colon, also ':') from `from` on, or npos:
+// where a URL's scheme or authority ends. Every request's URL passes here
+// three times; find_first_of would call memchr once per character.
+size_t findDelimiter(std::string_view s, size_t from = 0, bool colon = false) {
+  for (size_t i = from; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '/' || c == '?' || c == '#' || (colon && c == ':')) return i;
+  }
+  return std::string_view::npos;
+}
+
 // The route to a plain-http URL that names its server by address, in the
 // form libcurl would write it itself; nothing for any other URL.
 std::optional<OwnRoute> addressRoute(std::string_view url) {
@@ -149,7 +165,7 @@ std::optional<OwnRoute> addressRoute(std::string_view url) {
   std::string_view rest = url;
   if (rest.size() < 7 || !equalsIgnoringCase(rest.substr(0, 7), "http://")) return std::nullopt;
   rest.remove_prefix(7);
-  const size_t authorityEnd = rest.find_first_of("/?#");
+  const size_t authorityEnd = findDelimiter(rest);
   std::string_view authority = rest.substr(0, authorityEnd);
   std::string_view pathEtc = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -185,9 +201,9 @@ std::optional<OwnRoute> addressRoute(std::string_view url) {
     if (ec || a.scope_id() != 0 || a.to_string() != host) return std::nullopt;
     address = a;
   } else {
-    auto a = net::ip::make_address_v4(std::string(host), ec);
-    if (ec || a.to_string() != host) return std::nullopt;
-    address = a;
+    auto a = wire::canonicalIPv4(host);
+    if (!a) return std::nullopt;
+    address = net::ip::address_v4(*a);
   }
 
   OwnRoute route;
@@ -201,8 +217,11 @@ std::optional<OwnRoute> addressRoute(std::string_view url) {
 }
 
 // Sorts a URL into: does not parse (CreateRequest), parses but cannot be
-// fetched (relative, other scheme, no host: Exchange), or usable.
-std::optional<UrlProblem> checkURL(const std::string& url) {
+// fetched (relative, other scheme, no host: Exchange), or usable. For a
+// usable URL that names its server by address, route receives its
+// addressRoute, which the exchange then need not work out again.
+std::optional<UrlProblem> checkURL(const std::string& url,
+                                   std::optional<OwnRoute>* route = nullptr) {
   auto parseError = [&](std::string_view why) {
     return UrlProblem{FailureKind::CreateRequest, "parse " + quote(url) + ": " + std::string(why)};
   };
@@ -216,7 +235,7 @@ std::optional<UrlProblem> checkURL(const std::string& url) {
     }
   }
   std::string scheme;
-  auto end = url.find_first_of(":/?#");
+  auto end = findDelimiter(url, 0, true);
   if (end != std::string::npos && url[end] == ':') {
     if (end == 0) return parseError("missing protocol scheme");
     bool valid = std::isalpha(static_cast<unsigned char>(url[0])) != 0;
@@ -233,13 +252,16 @@ std::optional<UrlProblem> checkURL(const std::string& url) {
   // look it up; such a URL names no host at all.
   std::string_view rest = std::string_view(url).substr(end + 1);
   if (!rest.starts_with("//")) return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
-  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  std::string_view authority = rest.substr(2, findDelimiter(rest, 2) - 2);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty() || authority.front() == ':')
     return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
 
   // An address URL of plain characters parses: libcurl need not say so.
-  if (addressRoute(url)) return std::nullopt;
+  if (auto found = addressRoute(url)) {
+    if (route != nullptr) *route = std::move(found);
+    return std::nullopt;
+  }
   CURLU* u = curl_url();
   if (u == nullptr) return parseError("out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
@@ -481,15 +503,16 @@ std::string curlMessage(CURLcode rc, const char* errorBuffer) {
   return text + " (" + detail + ")";
 }
 
-// Whether this hop may take the own route, and where it goes.
-std::optional<OwnRoute> ownRouteFor(const std::string& method, const std::string& url,
+// Whether this hop may take the own route, and where it goes; urlRoute is
+// the addressRoute of its URL.
+std::optional<OwnRoute> ownRouteFor(const std::string& method, std::optional<OwnRoute> urlRoute,
                                     const Request& original, bool hasBody) {
   if (!ownConnectionsAllowed.load(std::memory_order_relaxed)) return std::nullopt;
   if (original.proxy || original.tcpKeepAlive || original.connectTimeout > Duration::zero())
     return std::nullopt;
   // libcurl gives these methods meanings of their own.
   if (method == "CONNECT" || (method == "HEAD" && hasBody)) return std::nullopt;
-  return addressRoute(url);
+  return urlRoute;
 }
 
 // The request line and headers as libcurl writes them: Host, then its own
@@ -806,7 +829,8 @@ class Engine {
       return;
     }
     if (t->original.timeout > Duration::zero()) t->deadline = t->start + t->original.timeout;
-    t->route = ownRouteFor(t->method, t->url, t->original, t->body.has_value());
+    // prepare left the URL's addressRoute here.
+    t->route = ownRouteFor(t->method, std::move(t->route), t->original, t->body.has_value());
     startHop(std::move(t));
   }
 
@@ -1070,7 +1094,7 @@ class Engine {
     if (!sameOrSubdomain(fromHost, toHost))
       std::erase_if(t->headers, [](const auto& h) { return isSensitiveHeader(h.first); });
     t->url = std::move(next);
-    t->route = ownRouteFor(t->method, t->url, t->original, t->body.has_value());
+    t->route = ownRouteFor(t->method, addressRoute(t->url), t->original, t->body.has_value());
     t->curlOnly = false;
     startHop(std::move(t));
   }
@@ -1489,9 +1513,10 @@ class Engine {
   bool timeoutPosted = false;
 };
 
-std::optional<UrlProblem> checkForm(const std::string& method, const std::string& url) {
+std::optional<UrlProblem> checkForm(const std::string& method, const std::string& url,
+                                    std::optional<OwnRoute>* route = nullptr) {
   if (!isToken(method)) return UrlProblem{FailureKind::CreateRequest, "invalid method " + quote(method)};
-  return checkURL(url);
+  return checkURL(url, route);
 }
 
 // Checks what can be checked before the engine sees the request, in the order
@@ -1501,9 +1526,9 @@ std::unique_ptr<Transfer> prepare(Request request, std::function<void(Outcome)> 
   auto t = std::make_unique<Transfer>();
   t->method = request.method.empty() ? "GET" : request.method;
   t->url = request.url;
-  t->body = request.body;
+  t->body = std::move(request.body);  // the original keeps no copy: only t->body is sent
   t->done = std::move(done);
-  if (auto problem = checkForm(t->method, t->url)) {
+  if (auto problem = checkForm(t->method, t->url, &t->route)) {
     t->early = std::move(problem);
   } else {
     for (const auto& [name, value] : request.headers) {
@@ -1532,8 +1557,7 @@ std::string canonicalHeaderKey(std::string_view name) {
     if (!isTokenChar(static_cast<unsigned char>(c))) return out;
   bool upper = true;
   for (auto& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return out;
