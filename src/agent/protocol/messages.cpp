@@ -310,10 +310,13 @@ std::optional<Member> onlyMember(std::string_view t, size_t at, Matches matches,
   return found;
 }
 
+// std::tolower in the "C" locale the agent runs in, without a call per byte.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t k = 0; k < a.size(); ++k)
-    if (std::tolower(static_cast<unsigned char>(a[k])) != b[k]) return false;
+    if (asciiLower(a[k]) != b[k]) return false;
   return true;
 }
 
@@ -482,7 +485,7 @@ namespace {
 bool isBodyKey(std::string_view key) {
   if (key.size() != 4) return false;
   for (size_t i = 0; i < 4; ++i)
-    if (std::tolower(static_cast<unsigned char>(key[i])) != "body"[i]) return false;
+    if (asciiLower(key[i]) != "body"[i]) return false;
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -99,6 +101,10 @@ class Transcoder {
   Transcoder(std::string& o, std::string_view t, int outerDepth)
       : out(o, t.size() + t.size() / 4 + 16), in(t), depth(outerDepth) {}
 
+  ~Transcoder() {
+    if (scratch->small()) spareScratch() = std::move(scratch);
+  }
+
   size_t used() const { return pos; }
 
   // Ends the output: what was written stays only when the text was whole.
@@ -148,6 +154,33 @@ class Transcoder {
       prefix = p;
     }
   };
+
+  // object()'s working space, kept per thread from one text to the next: a
+  // small answer would otherwise allocate it afresh each time, four of the
+  // few dozen allocations of a whole request. One that grew large is let go.
+  struct Scratch {
+    std::vector<std::vector<Member>> levels;
+    std::vector<size_t> order;
+    std::string sorted;
+
+    bool small() const {
+      constexpr size_t kMembers = 1024;
+      if (levels.size() > 32 || order.capacity() > kMembers || sorted.capacity() > 64 * 1024)
+        return false;
+      return std::all_of(levels.begin(), levels.end(),
+                         [](const auto& l) { return l.capacity() <= kMembers; });
+    }
+  };
+
+  static std::unique_ptr<Scratch>& spareScratch() {
+    thread_local std::unique_ptr<Scratch> spare;
+    return spare;
+  }
+
+  static std::unique_ptr<Scratch> takeScratch() {
+    if (auto& spare = spareScratch()) return std::move(spare);
+    return std::make_unique<Scratch>();
+  }
 
   void skipSpace() {
     while (pos < in.size() && isSpace(in[pos])) ++pos;
@@ -487,7 +520,11 @@ class Transcoder {
       skipSpace();
       if (pos >= in.size() || in[pos] != '"') return false;
       std::vector<Member>& members = levels[level];
-      if (members.size() <= count) members.resize(count + 1);
+      if (members.size() <= count) {
+        // Room for a typical object at once, not grown a member at a time.
+        if (members.capacity() <= count) members.reserve(std::max<size_t>(16, 2 * count));
+        members.resize(count + 1);
+      }
       // levels may grow while the value below is read: index, never hold.
       std::string_view rawKey;
       {
@@ -576,9 +613,10 @@ class Transcoder {
  private:
   std::string numberText;
   std::string digitsBuffer;
-  std::vector<std::vector<Member>> levels;
-  std::vector<size_t> order;
-  std::string sorted;
+  std::unique_ptr<Scratch> scratch = takeScratch();
+  std::vector<std::vector<Member>>& levels = scratch->levels;
+  std::vector<size_t>& order = scratch->order;
+  std::string& sorted = scratch->sorted;
 };
 
 }  // namespace
