@@ -16,23 +16,27 @@
 
 namespace tolvane {
 
+// One argument's text. A text argument is only looked at, not copied: the
+// arguments outlive the call that formats them.
 class FormatArg {
  public:
-  FormatArg(std::string_view s) : text_(s) {}
-  FormatArg(const std::string& s) : text_(s) {}
-  FormatArg(const char* s) : text_(s ? s : "") {}
-  FormatArg(const Error& e) : text_(e.message) {}
-  FormatArg(Duration d) : text_(formatDuration(d)) {}
-  FormatArg(bool b) : text_(b ? "true" : "false") {}
+  FormatArg(std::string_view s) : view_(s) {}
+  FormatArg(const std::string& s) : view_(s) {}
+  FormatArg(const char* s) : view_(s ? s : "") {}
+  FormatArg(const Error& e) : view_(e.message) {}
+  FormatArg(Duration d) : owned_(formatDuration(d)), isOwned_(true) {}
+  FormatArg(bool b) : view_(b ? "true" : "false") {}
   FormatArg(double v);
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  FormatArg(I v) : text_(std::to_string(v)) {}
+  FormatArg(I v) : owned_(std::to_string(v)), isOwned_(true) {}
 
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return isOwned_ ? std::string_view(owned_) : view_; }
 
  private:
-  std::string text_;
+  std::string_view view_;
+  std::string owned_;
+  bool isOwned_ = false;
 };
 
 std::string formatArgs(std::string_view format, std::initializer_list<FormatArg> args);

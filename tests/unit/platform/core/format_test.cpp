@@ -14,6 +14,7 @@ TEST(Sprintf, VerbsPrintTextForms) {
   EXPECT_EQ(Sprintf("100%% %s", std::string("sure")), "100% sure");
   EXPECT_EQ(Sprintf("%v", 125.5), "125.5");
   EXPECT_EQ(Sprintf("%v", true), "true");
+  EXPECT_EQ(Sprintf("%s%s!", "a", std::string(40, 'b')), "a" + std::string(40, 'b') + "!");
 }
 
 TEST(Sprintf, MissingAndExtraArguments) {
