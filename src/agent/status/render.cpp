@@ -161,14 +161,20 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 std::string PathOf(std::string_view url) {
+  // Plain loops: find_first_of calls memchr for every character, and every
+  // request passes here.
+  auto find = [](std::string_view s, bool slash) {
+    for (size_t i = 0; i < s.size(); ++i)
+      if (s[i] == '?' || s[i] == '#' || (slash && s[i] == '/')) return i;
+    return std::string_view::npos;
+  };
   std::string_view rest = url;
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
     rest.remove_prefix(scheme + 3);
-    auto end = rest.find_first_of("/?#");
+    auto end = find(rest, true);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   }
-  if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos)
-    rest = rest.substr(0, cut);
+  if (auto cut = find(rest, false); cut != std::string_view::npos) rest = rest.substr(0, cut);
   std::string path = rest.empty() ? std::string("/") : std::string(rest);
   if (path.size() > kMaxPath) {
     path.resize(kMaxPath);
