@@ -435,7 +435,8 @@ class WsSession final : public Session {
     writing = true;
     writeStartedAt = Clock::now();
     writeBytesAtStart = progress().bytesWritten;
-    if (limits.writeTimeout > Duration::zero()) watchWrite(writeStartedAt + limits.writeTimeout);
+    if (limits.writeTimeout > Duration::zero() && !writeWatched)
+      watchWrite(writeStartedAt + limits.writeTimeout);
     const std::string& text = outgoing.front().text;
     ws.async_write(net::buffer(text.data(), text.size()),
                    [self = self()](error_code ec, std::size_t) { self->onWritten(ec); });
@@ -452,10 +453,15 @@ class WsSession final : public Session {
 
   // The write limit counts from the last byte the socket took, not from the
   // start of the message: a write is given up only once the socket has
-  // taken nothing for the whole limit.
+  // taken nothing for the whole limit. The timer is armed once for a run of
+  // messages, not set and cancelled for each: firing during a later message,
+  // it waits again from that message's start or its last progress; firing
+  // with nothing being written, it stops until the next write arms it.
   void watchWrite(Clock::time_point deadline) {
+    writeWatched = true;
     writeTimer.expires_at(deadline);
     writeTimer.async_wait([self = self()](error_code ec) {
+      self->writeWatched = false;
       if (ec || !self->writing || self->closed) return;
       self->noteWriteProgress();
       auto next = self->lastWriteProgress() + self->limits.writeTimeout;
@@ -481,7 +487,6 @@ class WsSession final : public Session {
   }
 
   void onWritten(error_code ec) {
-    writeTimer.cancel();
     noteWriteProgress();
     Outgoing done = std::move(outgoing.front());
     outgoing.pop_front();
@@ -806,6 +811,7 @@ class WsSession final : public Session {
   EndHandler endHandler;
   std::deque<Outgoing> outgoing;
   bool writing = false;
+  bool writeWatched = false;  // the write timer is armed
   // Messages of the corked batch still to be written after the current one.
   std::size_t batchLeft = 0;
   bool corked = false;

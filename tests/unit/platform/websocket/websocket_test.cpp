@@ -638,6 +638,30 @@ TEST_F(AsyncConnectionTest, WriteToAPeerThatStopsReadingFailsAtTheLimit) {
   stuck.done = true;
 }
 
+// The write limit is armed once for a run of messages: a message that
+// starts late in a limit armed for an earlier one still gets a whole limit
+// of its own before it is given up.
+TEST_F(AsyncConnectionTest, MessageStartedLateInTheLimitGetsAWholeLimit) {
+  RawPeer stuck(false);
+  auto c = dial(stuck.url(), 5s, Limits{0, 400ms, Duration{0}});
+  ASSERT_TRUE(c) << c.error();
+  std::promise<bool> first;
+  (*c)->send("early", [&](Status st, std::string) { first.set_value(st.has_value()); });
+  auto f = first.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  std::this_thread::sleep_for(300ms);
+  std::promise<std::string> second;
+  auto start = Clock::now();
+  (*c)->send(std::string(64 << 20, 'x'),
+             [&](Status st, std::string) { second.set_value(st ? "" : st.error().message); });
+  auto g = second.get_future();
+  ASSERT_EQ(g.wait_for(kWait), std::future_status::ready);
+  EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_PRED2(contains, g.get(), "timed out after 400ms");
+  stuck.done = true;
+}
+
 // A peer on a slow link: the message takes several times the write limit and
 // the idle limit to go out, but the socket keeps taking bytes, so neither
 // limit cuts it. The peer never answers a ping: what keeps the connection
