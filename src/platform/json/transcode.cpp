@@ -163,12 +163,21 @@ class Transcoder {
     std::vector<size_t> order;
     std::string sorted;
 
+    // At most about a hundred KiB kept: room for 1024 members in all, and
+    // 64 KiB each of decoded keys and of sorted text.
     bool small() const {
       constexpr size_t kMembers = 1024;
-      if (levels.size() > 32 || order.capacity() > kMembers || sorted.capacity() > 64 * 1024)
+      constexpr size_t kBytes = 64 * 1024;
+      if (levels.size() > 32 || order.capacity() > kMembers || sorted.capacity() > kBytes)
         return false;
-      return std::all_of(levels.begin(), levels.end(),
-                         [](const auto& l) { return l.capacity() <= kMembers; });
+      size_t members = 0;
+      size_t keyBytes = 0;
+      for (const auto& level : levels) {
+        members += level.capacity();
+        if (members > kMembers) return false;
+        for (const Member& m : level) keyBytes += m.owned.capacity();
+      }
+      return keyBytes <= kBytes;
     }
   };
 
