@@ -50,15 +50,18 @@ constexpr long kKeepAliveIdleSeconds = 30;
 constexpr size_t kMaxReserveBytes = 64 * 1024 * 1024;
 constexpr long kKeepAliveIntervalSeconds = 10;
 
-// ASCII letters and digits, and the marks a token may hold.
-constexpr auto kTokenChars = [] {
+// A byte table of the ASCII letters and digits and the given marks.
+constexpr std::array<bool, 256> alphanumericsAnd(std::string_view marks) {
   std::array<bool, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
   for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
   for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  for (char c : marks) t[static_cast<unsigned char>(c)] = true;
   return t;
-}();
+}
+
+// The bytes a token may hold.
+constexpr auto kTokenChars = alphanumericsAnd("!#$%&'*+-.^_`|~");
 
 bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
@@ -136,14 +139,7 @@ struct OwnRoute {
 };
 
 // ASCII letters and digits, and the marks a URL may hold as they are.
-constexpr auto kPlainUrlChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("-._~:/?#[]@!$&'()*+,;=%")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+constexpr auto kPlainUrlChars = alphanumericsAnd("-._~:/?#[]@!$&'()*+,;=%");
 
 bool isPlainUrlChar(char ch) { return kPlainUrlChars[static_cast<unsigned char>(ch)]; }
 
