@@ -493,7 +493,9 @@ TEST_F(AsyncConnectionTest, TextThatIsNotUtf8EndsReading) {
   ASSERT_TRUE(peer->sendText(text));
   std::string broken = text;
   broken[150001] = '\xFF';
-  ASSERT_TRUE(peer->sendText(broken));
+  // Not asserted: the client may hang up on the bad byte while the rest of
+  // the frame is still being written, and then this write fails.
+  peer->sendText(broken);
   ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
   EXPECT_PRED2(contains, ended.get(), "read: ");
   EXPECT_TRUE(peer->waitForDisconnect(kWait));
