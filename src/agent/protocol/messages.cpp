@@ -118,8 +118,11 @@ std::string encodeAnswer(std::string_view requestID, std::int64_t status,
   return out;
 }
 
-void appendAnswer(std::string& out, std::string_view requestID, std::int64_t status,
-                  const std::map<std::string, std::string>& headers, std::string_view body) {
+namespace {
+
+template <class SortedPairs>
+void appendAnswerWith(std::string& out, std::string_view requestID, std::int64_t status,
+                      const SortedPairs& headers, std::string_view body) {
   size_t headerBytes = 0;
   for (const auto& [name, value] : headers) headerBytes += name.size() + value.size() + 8;
   // Room for the body and a little escaping, so large answers grow once.
@@ -148,6 +151,18 @@ void appendAnswer(std::string& out, std::string_view requestID, std::int64_t sta
   bool needsTree = false;
   if (!json::transcode(out, body, &needsTree)) appendDeclinedBody(out, body, needsTree);
   out += "}}";
+}
+
+}  // namespace
+
+void appendAnswer(std::string& out, std::string_view requestID, std::int64_t status,
+                  const std::map<std::string, std::string>& headers, std::string_view body) {
+  appendAnswerWith(out, requestID, status, headers, body);
+}
+
+void appendAnswer(std::string& out, std::string_view requestID, std::int64_t status,
+                  SortedHeaders headers, std::string_view body) {
+  appendAnswerWith(out, requestID, status, headers, body);
 }
 
 Result<WSMessage> decodeAnswer(std::string_view text) {

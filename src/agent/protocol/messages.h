@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,6 +97,11 @@ std::string encodeAnswer(std::string_view requestID, std::int64_t status,
 // The same, appended to out (a buffer kept for reuse).
 void appendAnswer(std::string& out, std::string_view requestID, std::int64_t status,
                   const std::map<std::string, std::string>& headers, std::string_view body);
+// The same with the headers in a list sorted by name, each name once: what
+// the map above holds, without a node for each header.
+using SortedHeaders = std::span<const std::pair<std::string, std::string>>;
+void appendAnswer(std::string& out, std::string_view requestID, std::int64_t status,
+                  SortedHeaders headers, std::string_view body);
 
 // An envelope written by encodeAnswer, read back with its payload as the
 // RequestResponsePayload it was written from, so that writing it again gives

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <map>
 #include <new>
+#include <string_view>
 
 #include "agent/status/status.h"
 #include "agent/websocket/ws_client.h"
@@ -9,10 +11,70 @@
 
 namespace tolvane {
 
+namespace {
+
+bool nameBefore(const http::Headers::value_type& a, const http::Headers::value_type& b) {
+  return a.first < b.first;
+}
+
+// Sorts by name, keeping the order of a name's values; a handful of headers
+// is sorted in place, without the buffer std::stable_sort takes.
+void sortByName(http::Headers& h) {
+  if (h.size() > 32) return std::stable_sort(h.begin(), h.end(), nameBefore);
+  for (std::size_t i = 1; i < h.size(); ++i) {
+    if (!nameBefore(h[i], h[i - 1])) continue;
+    auto moving = std::move(h[i]);
+    std::size_t j = i;
+    for (; j > 0 && nameBefore(moving, h[j - 1]); --j) h[j] = std::move(h[j - 1]);
+    h[j] = std::move(moving);
+  }
+}
+
+// The request's headers as the terminal gets them: canonical names in the
+// order of the names, a later entry replacing an earlier one of the same
+// name, and the payload's content type unless a header gives one.
+http::Headers requestHeaders(std::map<std::string, std::string>& given,
+                             const std::string& contentType) {
+  http::Headers out;
+  out.reserve(given.size() + 1);
+  for (auto& [name, value] : given)
+    out.emplace_back(http::canonicalHeaderKey(name), std::move(value));
+  // Names that were canonical already arrive sorted and once each.
+  auto repeat = std::adjacent_find(out.begin(), out.end(),
+                                   [](const auto& a, const auto& b) { return !nameBefore(a, b); });
+  if (repeat != out.end()) {
+    sortByName(out);
+    // Of each run of one name the last stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
+      if (kept != i) out[kept] = std::move(out[i]);
+      ++kept;
+    }
+    out.resize(kept);
+  }
+  if (!contentType.empty()) {
+    auto at = std::lower_bound(out.begin(), out.end(), std::string_view("Content-Type"),
+                               [](const auto& h, std::string_view n) { return h.first < n; });
+    if (at == out.end() || at->first != "Content-Type") out.emplace(at, "Content-Type", contentType);
+  }
+  return out;
+}
+
+// Leaves the first value of each name, sorted by name.
+void keepFirstOfEachName(http::Headers& h) {
+  sortByName(h);
+  h.erase(std::unique(h.begin(), h.end(),
+                      [](const auto& a, const auto& b) { return a.first == b.first; }),
+          h.end());
+}
+
+}  // namespace
+
 // Runs on the event loop, as does everything it starts: the exchange with
 // the terminal, the encoding of the answer and its delivery.
 void WSClient::handleRequest(WSMessage msg) {
-  const std::string requestID = msg.RequestID;
+  const std::string requestID = std::move(msg.RequestID);
   TLOG("Received request proxy: %s", requestID);
   requestStarted();
   auto answerFailure = [this, &requestID](const std::string& text) {
@@ -51,31 +113,28 @@ void WSClient::handleRequest(WSMessage msg) {
       TLOG("[POS-DEBUG] >>> PROXY %s %s", method, req.URL);
   }
 
-  // Later entries replace earlier ones of the same canonical name.
-  std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : req.Headers) headers[http::canonicalHeaderKey(name)] = value;
-  if (!req.ContentType.empty() && !headers.contains("Content-Type"))
-    headers["Content-Type"] = req.ContentType;
-
   http::Request out;
   out.method = method;
   out.url = req.URL;
-  out.headers.assign(headers.begin(), headers.end());
+  out.headers = requestHeaders(req.Headers, req.ContentType);
   out.body = std::move(body);
   out.timeout = posTimeout;
   out.maxBodyBytes = kMaxTerminalAnswerBytes;
 
   const std::uint64_t exchange = ++lastExchange;
   atTerminal.emplace(exchange, requestID);
-  http::performAsync(std::move(out), [self = shared_from_this(), exchange, requestID, method,
-                                      target = req.URL, debug](http::Outcome outcome) {
+  // The strings are moved on to the answer: the callback runs once.
+  http::performAsync(std::move(out), [self = shared_from_this(), exchange, requestID,
+                                      method = std::move(method), target = std::move(req.URL),
+                                      debug](http::Outcome outcome) mutable {
     // A stop may have answered it already (CutOffRequests).
     if (self->atTerminal.erase(exchange) == 0) {
       TLOG("Terminal answered request %s after the stop had cancelled it: answer dropped",
            requestID);
       return;
     }
-    self->finishRequest(requestID, method, target, debug, std::move(outcome));
+    self->finishRequest(std::move(requestID), std::move(method), std::move(target), debug,
+                        std::move(outcome));
   });
 }
 
@@ -96,8 +155,8 @@ void WSClient::failRequest(const std::string& requestID, const std::string& text
   });
 }
 
-void WSClient::finishRequest(const std::string& requestID, const std::string& method,
-                             const std::string& target, bool debug, http::Outcome outcome) {
+void WSClient::finishRequest(std::string requestID, std::string method, std::string target,
+                             bool debug, http::Outcome outcome) {
   if (!outcome) {
     const http::Failure& f = outcome.error();
     std::string text;
@@ -130,11 +189,10 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
 
   // The first value of each name. A JSON answer is passed on as its value;
   // anything else (an empty body, HTML, plain text) as one string.
-  std::map<std::string, std::string> headers;
-  for (auto& [name, value] : resp.headers) headers.try_emplace(std::move(name), std::move(value));
+  keepFirstOfEachName(resp.headers);
   std::string text = takeBuffer();
   try {
-    appendAnswer(text, requestID, resp.status, headers, resp.body);
+    appendAnswer(text, requestID, resp.status, SortedHeaders(resp.headers), resp.body);
   } catch (const std::bad_alloc&) {
     // No room for the answer's text: the portal hears that it failed.
     Duration elapsed = resp.elapsed;
@@ -149,9 +207,10 @@ void WSClient::finishRequest(const std::string& requestID, const std::string& me
   outcome = http::Outcome();  // the terminal's bytes are no longer needed
 
   TLOG("Request proxy completed: %s %s \xE2\x86\x92 %d", method, target, httpStatus);
-  deliver(Answer{requestID, std::move(text), std::nullopt},
-          [self = shared_from_this(), requestID, method, target, httpStatus,
-           elapsed](Status sent) {
+  Answer answer{requestID, std::move(text), std::nullopt};
+  deliver(std::move(answer),
+          [self = shared_from_this(), requestID = std::move(requestID), method = std::move(method),
+           target = std::move(target), httpStatus, elapsed](Status sent) {
             status::RequestDone(requestID, method, target, status::Outcome::Answered, httpStatus,
                                 "", elapsed, sent.has_value());
             self->requestFinished();

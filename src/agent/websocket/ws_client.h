@@ -167,8 +167,8 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void failRequest(const std::string& requestID, const std::string& text,
                    const std::string& method = "", const std::string& target = "",
                    bool exchanged = false, Duration elapsed = Duration{0});
-  void finishRequest(const std::string& requestID, const std::string& method,
-                     const std::string& target, bool debug, http::Outcome outcome);
+  void finishRequest(std::string requestID, std::string method, std::string target, bool debug,
+                     http::Outcome outcome);
   void requestStarted();
   void requestFinished();
   void refuseWhileStopping(const WSMessage& msg);

@@ -1548,12 +1548,12 @@ std::unique_ptr<Transfer> prepare(Request request, std::function<void(Outcome)> 
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  for (char c : out)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return out;
+  std::string out(name.size(), '\0');
   bool upper = true;
-  for (auto& c : out) {
-    c = upper ? asciiUpper(c) : asciiLower(c);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+    out[i] = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return out;

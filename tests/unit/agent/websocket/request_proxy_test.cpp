@@ -189,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                   .answer = kOkAnswer,
                   .headers = {{"X-Trace-Id", "t1"}, {"Authorization", "Basic eA=="}, {"X-Foo-Bar", "v"}},
                   .absent = {"Content-Type"}},
+        // The payload's names in byte order: "X-DUP", "X-Dup", "x-dup"; the
+        // last of one canonical name wins.
+        ProxyCase{.name = "SameNameInOtherCasesLastWins",
+                  .payload = R"({"url":"{T}/p","headers":{"x-dup":"lower","Accept":"a/b","X-DUP":"upper","X-Dup":"mixed","b":"1","A":"2"}})",
+                  .answer = kOkAnswer,
+                  .headers = {{"X-Dup", "lower"}, {"Accept", "a/b"}, {"B", "1"}, {"A", "2"}},
+                  .absent = {"Content-Type"}},
         // What the terminal answers.
         ProxyCase{.name = "NotFoundIsSuccess",
                   .payload = R"({"url":"{T}/p"})",
@@ -228,6 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .payload = R"({"url":"{T}/p"})",
                   .response = reply(200, "", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}),
                   .answer = success(200, R"({"Content-Length":"0","Set-Cookie":"a=1"})", R"("")")},
+        ProxyCase{.name = "AnswerHeadersByNameFirstOfEach",
+                  .payload = R"({"url":"{T}/p"})",
+                  .response = reply(200, "", {{"X-B", "1"}, {"Content-Type", "text/plain"}, {"X-A", "2"},
+                                              {"X-B", "3"}, {"Date", "d"}, {"X-A", "4"}}),
+                  .answer = success(200, R"({"Content-Length":"0","Content-Type":"text/plain","Date":"d","X-A":"2","X-B":"1"})", R"("")")},
         // Failures.
         ProxyCase{.name = "StringPayload",
                   .payload = R"("{T}/p")",
