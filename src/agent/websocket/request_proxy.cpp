@@ -2,6 +2,7 @@
 #include <map>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "agent/status/status.h"
 #include "agent/websocket/ws_client.h"
@@ -17,10 +18,22 @@ bool nameBefore(const http::Headers::value_type& a, const http::Headers::value_t
   return a.first < b.first;
 }
 
-// Sorts by name, keeping the order of a name's values; a handful of headers
-// is sorted in place, without the buffer std::stable_sort takes.
+// Sorts by name, keeping the order of a name's values. A handful of headers
+// is sorted in place; more go by an order of their positions.
 void sortByName(http::Headers& h) {
-  if (h.size() > 32) return std::stable_sort(h.begin(), h.end(), nameBefore);
+  if (h.size() > 32) {
+    std::vector<std::size_t> order(h.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&h](std::size_t a, std::size_t b) {
+      int c = h[a].first.compare(h[b].first);
+      return c < 0 || (c == 0 && a < b);
+    });
+    http::Headers sorted;
+    sorted.reserve(h.size());
+    for (std::size_t i : order) sorted.push_back(std::move(h[i]));
+    h = std::move(sorted);
+    return;
+  }
   for (std::size_t i = 1; i < h.size(); ++i) {
     if (!nameBefore(h[i], h[i - 1])) continue;
     auto moving = std::move(h[i]);

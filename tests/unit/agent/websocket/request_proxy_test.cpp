@@ -53,6 +53,22 @@ struct ProxyCase {
   std::string completed = "";  // a log line to expect
 };
 
+// More headers than a short list holds, each name twice and out of order:
+// answered in name order, with each name's first value.
+TestResponse manyHeaders() {
+  HeaderList h;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 39; i >= 0; --i)
+      h.push_back({"X-" + std::to_string(100 + i), std::to_string(round)});
+  return reply(200, "", std::move(h));
+}
+
+std::string manyHeadersAnswered() {
+  std::string headers = R"({"Content-Length":"0")";
+  for (int i = 0; i < 40; ++i) headers += R"(,"X-)" + std::to_string(100 + i) + R"(":"0")";
+  return headers + "}";
+}
+
 const std::string kOkAnswer =
     R"({"type":"request_response","requestId":"q","success":true,"payload":{"status":200,"headers":{"Content-Length":"2"},"body":"ok"}})";
 
@@ -240,6 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .response = reply(200, "", {{"X-B", "1"}, {"Content-Type", "text/plain"}, {"X-A", "2"},
                                               {"X-B", "3"}, {"Date", "d"}, {"X-A", "4"}}),
                   .answer = success(200, R"({"Content-Length":"0","Content-Type":"text/plain","Date":"d","X-A":"2","X-B":"1"})", R"("")")},
+        ProxyCase{.name = "ManyAnswerHeaders",
+                  .payload = R"({"url":"{T}/p"})",
+                  .response = manyHeaders(),
+                  .answer = success(200, manyHeadersAnswered(), R"("")")},
         // Failures.
         ProxyCase{.name = "StringPayload",
                   .payload = R"("{T}/p")",
