@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/core/ascii.h"
 #include "platform/json/record.h"
 #include "platform/json/transcode.h"
 
@@ -324,9 +325,6 @@ std::optional<Member> onlyMember(std::string_view t, size_t at, Matches matches,
   found->objectEnd = i + 1;
   return found;
 }
-
-// std::tolower in the "C" locale the agent runs in, without a call per byte.
-constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

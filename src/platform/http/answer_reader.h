@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/ascii.h"
 #include "platform/http/http.h"
 
 namespace tolvane::http::wire {
@@ -39,10 +40,8 @@ inline std::string_view trimOWS(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// ASCII case mapping, what std::tolower and std::toupper do in the "C"
-// locale the agent runs in, without a call into the C library per byte.
-constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-constexpr char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+using ::tolvane::asciiLower;
+using ::tolvane::asciiUpper;
 
 // ASCII letters compared without regard to case.
 inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
