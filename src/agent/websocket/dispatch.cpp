@@ -7,12 +7,13 @@ namespace tolvane {
 
 void WSClient::handleMessage(const WSMessage& msg) {
   awaitOnLoop<bool>([self = shared_from_this(), msg](std::function<void(bool)> done) {
-    self->dispatchMessage(msg);
+    WSMessage copy = msg;
+    self->dispatchMessage(std::move(copy));
     done(true);
   });
 }
 
-void WSClient::dispatchMessage(WSMessage msg) {
+void WSClient::dispatchMessage(WSMessage&& msg) {
   const std::string& type = msg.Type;
   if (type == "ping") {
     handlePing(msg);

@@ -86,7 +86,7 @@ void keepFirstOfEachName(http::Headers& h) {
 
 // Runs on the event loop, as does everything it starts: the exchange with
 // the terminal, the encoding of the answer and its delivery.
-void WSClient::handleRequest(WSMessage msg) {
+void WSClient::handleRequest(WSMessage&& msg) {
   const std::string requestID = std::move(msg.RequestID);
   TLOG("Received request proxy: %s", requestID);
   requestStarted();

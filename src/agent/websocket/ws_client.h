@@ -157,12 +157,12 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   // A connection that ended: says so, then waits the current delay and dials.
   void reconnectLater();
   void finishRun();
-  void dispatchMessage(WSMessage msg);
+  void dispatchMessage(WSMessage&& msg);
   void handlePing(const WSMessage& msg);
   void handleConfigUpdate(const WSMessage& msg);
   void updatePOSClient(const std::string& baseURL, const std::string& bearerToken,
                        const std::string& pinCode, std::function<void()> done);
-  void handleRequest(WSMessage msg);
+  void handleRequest(WSMessage&& msg);
   // exchanged: the terminal was asked (else the request could not be made).
   void failRequest(const std::string& requestID, const std::string& text,
                    const std::string& method = "", const std::string& target = "",

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/eventloop/asio_loop.h"
+#include "platform/eventloop/tcp_socket.h"
 #include "platform/http/answer_reader.h"
 #include "platform/http/ipv4.h"
 
@@ -1104,13 +1105,14 @@ class Engine {
   //
   // The pending read is a real read into the connection's own small inbox,
   // not a readiness wait: the event loop starts a wait with a system call
-  // that re-arms the socket, where it starts a read with an attempt to read
-  // at once, which finds nothing and costs less. A larger answer is read on
-  // from the socket into one buffer that every connection shares.
+  // that re-arms the socket, where a read on a socket it drained starts
+  // without one (see tcp_socket.h). A larger answer is read on from the
+  // socket into one buffer that every connection shares.
   struct Connection {
     explicit Connection(net::io_context& io) : socket(io) {}
-    // With the loop's executor type: see TcpStream in websocket.cpp.
-    net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type> socket;
+    // On the loop's executor type (see TcpStream in websocket.cpp), and
+    // with a read that waits at once on a socket it drained.
+    loop::TcpSocket socket;
     std::unique_ptr<char[]> inbox;
     net::ip::tcp::endpoint endpoint;
     std::unique_ptr<Transfer> hop;
@@ -1302,8 +1304,10 @@ class Engine {
     }
     take(c, c->inbox.get(), n);
     if (c->closed) return;
-    // A full inbox: more of the answer is most likely waiting.
-    if (c->hop && n == kInboxBytes && !readOn(c)) return;
+    // The answer goes on: read on at once. A read that came up short does
+    // not prove the socket empty here: the server's close may have come in
+    // with the last bytes, and the loop will not report it again.
+    if (c->hop && !readOn(c)) return;
     awaitReadable(c);
   }
 
@@ -1321,8 +1325,7 @@ class Engine {
       }
       take(c, readBuffer.get(), n);
       if (c->closed) return false;
-      // The answer is complete, or the socket most likely drained.
-      if (!c->hop || n < kReadBufferBytes) return true;
+      if (!c->hop) return true;
     }
   }
 
