@@ -9,17 +9,21 @@
 // nothing: a recv(2) that fails with EAGAIN, once per message. This read
 // remembers instead that the socket was drained: when a read takes fewer
 // bytes than it had room for, the next read on the socket waits at once.
-// Nothing is lost by that: the socket is registered edge-triggered, and the
-// loop notes every edge it sees, so bytes that arrive after the short read
-// make the next read try at once again, whether they come before that read
-// starts or while it waits. Asio's own reads forget a drained socket only at
-// end of stream.
+// Asio's own reads forget a drained socket only at end of stream.
+//
+// Bytes are not missed that way: the socket is registered edge-triggered,
+// and the loop notes every edge it sees, so bytes that arrive after the
+// short read make the next read try at once again, whether they come before
+// that read starts or while it waits. What a short read cannot tell is the
+// peer's close when it came in together with the last bytes: the loop
+// reported the two as one, and will not report the close again. A caller
+// that must see such a close soon reads on once itself (read_some, without
+// waiting) before it starts the next read.
 //
 // Written against the epoll reactor of Boost 1.81, the version the build
 // requires. Unlike the socket's own read, it takes no per-operation
 // cancellation: close the socket, or cancel() it, to end a pending read.
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
@@ -28,13 +32,13 @@
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
+#include <memory>
 
 static_assert(BOOST_VERSION / 100 == 1081,
               "tcp_socket.h reaches into the reactor of Boost 1.81: check it against this version");
@@ -115,7 +119,8 @@ class TcpSocket
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& b) { this->startRead(b, handler); }, token, buffers);
+        [this](auto handler, const MutableBuffers& b) { this->startRead(b, handler); }, token,
+        buffers);
   }
 
  private:

@@ -1101,7 +1101,10 @@ class Engine {
   // A connection always has a read pending while it is open: when it
   // carries a hop, what it reads is the answer; when it is idle in the pool,
   // it means the server closed it (or sent what it should not), and the
-  // connection is let go at once instead of failing the next request.
+  // connection is let go at once instead of failing the next request. (A
+  // close that came in with the answer's last bytes goes unseen until the
+  // next request fails on it with nothing received; that request then goes
+  // again on a new connection, see retryIfStale.)
   //
   // The pending read is a real read into the connection's own small inbox,
   // not a readiness wait: the event loop starts a wait with a system call
@@ -1304,9 +1307,10 @@ class Engine {
     }
     take(c, c->inbox.get(), n);
     if (c->closed) return;
-    // The answer goes on: read on at once. A read that came up short does
-    // not prove the socket empty here: the server's close may have come in
-    // with the last bytes, and the loop will not report it again.
+    // The answer goes on: read on at once. A full inbox means more is most
+    // likely waiting. A short read left the socket marked drained, and the
+    // next read would wait without looking; but the server's close may have
+    // come in with these bytes, and the loop will not report it again.
     if (c->hop && !readOn(c)) return;
     awaitReadable(c);
   }
@@ -1325,7 +1329,10 @@ class Engine {
       }
       take(c, readBuffer.get(), n);
       if (c->closed) return false;
-      if (!c->hop) return true;
+      // The answer is complete, or the socket most likely drained. Bytes
+      // read here came after the last report of the socket's readiness,
+      // which makes it report again: the next read waits safely.
+      if (!c->hop || n < kReadBufferBytes) return true;
     }
   }
 
