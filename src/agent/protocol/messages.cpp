@@ -326,13 +326,6 @@ std::optional<Member> onlyMember(std::string_view t, size_t at, Matches matches,
   return found;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (asciiLower(a[k]) != b[k]) return false;
-  return true;
-}
-
 // The quick route for the usual request: an envelope of "type" (which is
 // "request"), "requestId" and "payload", a payload of "method", "url",
 // "headers" (names to strings), "contentType" and "body", spelled so, each
@@ -495,12 +488,7 @@ namespace {
 
 // "body" matched as the record reader matches it: exactly, or without
 // regard to ASCII case (the key holds no letter with another folding).
-bool isBodyKey(std::string_view key) {
-  if (key.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i)
-    if (asciiLower(key[i]) != "body"[i]) return false;
-  return true;
-}
+bool isBodyKey(std::string_view key) { return equalsIgnoringCase(key, "body"); }
 
 }  // namespace
 

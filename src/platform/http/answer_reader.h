@@ -42,13 +42,7 @@ inline std::string_view trimOWS(std::string_view s) {
 
 using ::tolvane::asciiLower;
 using ::tolvane::asciiUpper;
-
-// ASCII letters compared without regard to case.
-inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
+using ::tolvane::equalsIgnoringCase;
 
 class AnswerReader {
  public:
