@@ -73,10 +73,13 @@ using boost::system::error_code;
 constexpr auto kControlFrameLimit = std::chrono::seconds(1);
 // How long close() waits for the loop to have closed the socket.
 constexpr auto kCloseWait = std::chrono::seconds(2);
-// Masking copies a message through the write buffer, one frame and one socket
-// write per buffer: at 4096 bytes a 64 KiB answer took 16 writes. A message
-// is still one message to the peer, whatever its frames.
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// Masking copies a message through the write buffer, one frame per buffer:
+// at 4096 bytes a 64 KiB answer took 16 writes. Asio hands the socket at most
+// 64 KiB per system call, so a frame fills that with its header (14 bytes at
+// most from a client) and no more: one more byte of payload would go out as
+// a separate write and segment of its own. A message is still one message
+// to the peer, whatever its frames.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024 - 14;
 
 // TCP keep-alive, so that a peer that vanished without a FIN (host gone,
 // cable pulled) makes the pending read fail within about two minutes.
