@@ -49,6 +49,13 @@ class StringWriter {
   }
   size_t size() const { return length; }
   const char* begin() const { return p; }
+  // What was written, to be rewritten in place: up to size() plus the
+  // slack asked of reserveSlack since, which data() may write in but that
+  // stays unwritten. A later append may move it.
+  char* data() { return p; }
+  void reserveSlack(size_t n) {
+    if (room - length < n) grow(n);
+  }
   // Drops everything after the first n bytes written.
   void cut(size_t n) { length = n; }
   // Keeps what was written, or on failure none of it.

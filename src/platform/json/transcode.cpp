@@ -1,6 +1,7 @@
 #include "platform/json/transcode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,7 @@ int hexValue(char c) {
 // The UTF-8 form of a Unicode scalar value.
 template <class Out>
 void appendUtf8(Out& out, unsigned cp) {
-  char b[4];
+  char b[8] = {};  // four used; eight for StringWriter::appendSmall
   size_t n;
   if (cp < 0x80) {
     b[0] = static_cast<char>(cp);
@@ -49,7 +50,10 @@ void appendUtf8(Out& out, unsigned cp) {
     b[3] = static_cast<char>(0x80 | (cp & 0x3F));
     n = 4;
   }
-  out.append(b, n);
+  if constexpr (requires { out.appendSmall(b, n); })
+    out.appendSmall(b, n);
+  else
+    out.append(b, n);
 }
 
 int hex4(std::string_view in, size_t& pos) {
@@ -145,10 +149,19 @@ class Transcoder {
     size_t end = 0;
 
     std::string_view key() const { return isOwned ? std::string_view(owned) : plainKey; }
-    void setPrefix() {
+    // limit: the end of the text an unowned key lies in. Eight bytes are
+    // read at once where the text has them.
+    void setPrefix(const char* limit) {
       std::string_view k = key();
-      uint64_t p = 0;
       const size_t n = std::min<size_t>(k.size(), 8);
+      if (!isOwned && n > 0 && limit - k.data() >= 8) {
+        uint64_t p;
+        std::memcpy(&p, k.data(), 8);
+        if constexpr (std::endian::native == std::endian::little) p = std::byteswap(p);
+        prefix = p & (~uint64_t{0} << (64 - 8 * n));
+        return;
+      }
+      uint64_t p = 0;
       for (size_t i = 0; i < n; ++i)
         p |= uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
       prefix = p;
@@ -161,14 +174,14 @@ class Transcoder {
   struct Scratch {
     std::vector<std::vector<Member>> levels;
     std::vector<size_t> order;
-    std::string sorted;
+    std::string putAside;
 
     // At most about a hundred KiB kept: room for 1024 members in all, and
-    // 64 KiB each of decoded keys and of sorted text.
+    // 64 KiB each of decoded keys and of members put aside.
     bool small() const {
       constexpr size_t kMembers = 1024;
       constexpr size_t kBytes = 64 * 1024;
-      if (levels.size() > 32 || order.capacity() > kMembers || sorted.capacity() > kBytes)
+      if (levels.size() > 32 || order.capacity() > kMembers || putAside.capacity() > kBytes)
         return false;
       size_t members = 0;
       size_t keyBytes = 0;
@@ -192,7 +205,10 @@ class Transcoder {
   }
 
   void skipSpace() {
-    while (pos < in.size() && isSpace(in[pos])) ++pos;
+    // Most tokens follow one another with no space between: one compare
+    // tells so.
+    while (pos < in.size() && static_cast<unsigned char>(in[pos]) <= ' ' && isSpace(in[pos]))
+      ++pos;
   }
 
   bool literal(std::string_view word) {
@@ -548,7 +564,7 @@ class Transcoder {
         } else {
           return false;
         }
-        m.setPrefix();
+        m.setPrefix(in.data() + in.size());
       }
       skipSpace();
       if (pos >= in.size() || in[pos] != ':') return false;
@@ -557,7 +573,7 @@ class Transcoder {
       if (count > 0) out += ',';
       size_t begin = out.size();
       if (!rawKey.empty()) {
-        out += rawKey;
+        out.appendRun(rawKey.data(), rawKey.size(), in.data() + in.size());
       } else {
         out += '"';
         detail::appendEscapedTo(out, levels[level][count].owned);
@@ -589,25 +605,108 @@ class Transcoder {
   // Rewrites the members after out[open] ('{') in ascending key order; of
   // members with the same key the last one stays.
   void reorder(std::vector<Member>& members, size_t count, size_t open) {
+    sortMembers(members, count);
+    // Of equal keys, which the sort leaves in text order, the last one stays.
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+      if (k + 1 < count && compareKeys(members[order[k]], members[order[k + 1]]) == 0)
+        continue;
+      order[kept++] = order[k];
+    }
+    if (out.size() - (open + 1) <= kSmallObject)
+      reorderSmall(members, kept, open);
+    else
+      reorderLarge(members, kept, open);
+  }
+
+  // Up to this many bytes of members are rewritten through a copy on the
+  // stack, in pieces of sixteen bytes.
+  static constexpr size_t kSmallObject = 480;
+
+  // A small object, the usual kind, is copied aside whole, and each member
+  // back in its place as sixteen bytes at a time: a few instructions each,
+  // where a library call per member would cost more than the bytes.
+  void reorderSmall(const std::vector<Member>& members, size_t kept, size_t open) {
+    const size_t first = open + 1;
+    const size_t total = out.size() - first;
+    // Room for a last piece that runs past what was written.
+    out.reserveSlack(16);
+    char* text = out.data();
+    char aside[kSmallObject + 16];
+    copyPieces(aside, text + first, total);
+    size_t at = first;
+    for (size_t k = 0; k < kept; ++k) {
+      if (k > 0) text[at++] = ',';
+      const Member& m = members[order[k]];
+      const size_t n = m.end - m.begin;
+      copyPieces(text + at, aside + (m.begin - first), n);
+      at += n;
+    }
+    out.cut(at);
+  }
+
+  // Copies n bytes sixteen at a time, so up to fifteen more are read after
+  // from + n and written after to + n.
+  static void copyPieces(char* to, const char* from, size_t n) {
+    for (size_t k = 0; k < n; k += 16) std::memcpy(to + k, from + k, 16);
+  }
+
+  // A large object is mostly one large member (the array of a list, say).
+  // The others are copied aside, the largest is moved once, straight to
+  // where it belongs, and the others are put around it: the bulk of the
+  // text is copied once, where copying all out and back would copy it twice.
+  void reorderLarge(const std::vector<Member>& members, size_t kept, size_t open) {
+    size_t largest = 0;  // its place in order
+    for (size_t k = 1; k < kept; ++k)
+      if (members[order[k]].end - members[order[k]].begin >
+          members[order[largest]].end - members[order[largest]].begin)
+        largest = k;
+    char* text = out.data();
+    size_t before = 0;  // the bytes that go before the largest, commas too
+    putAside.clear();
+    for (size_t k = 0; k < kept; ++k) {
+      const Member& m = members[order[k]];
+      if (k < largest) before += m.end - m.begin + 1;
+      if (k != largest) putAside.append(text + m.begin, m.end - m.begin);
+    }
+    const Member& big = members[order[largest]];
+    const size_t first = open + 1;
+    std::memmove(text + first + before, text + big.begin, big.end - big.begin);
+    const char* saved = putAside.data();
+    size_t at = first;
+    for (size_t k = 0; k < kept; ++k) {
+      if (k > 0) text[at++] = ',';
+      const Member& m = members[order[k]];
+      const size_t n = m.end - m.begin;
+      if (k != largest) {
+        std::memcpy(text + at, saved, n);
+        saved += n;
+      }
+      at += n;
+    }
+    out.cut(at);
+  }
+
+  // Fills order with the members' places in ascending key order, equal keys
+  // in text order.
+  void sortMembers(const std::vector<Member>& members, size_t count) {
     order.resize(count);
+    if (count <= 16) {
+      // The usual object is small: insertion sort, which keeps equal keys
+      // in the order they came.
+      for (size_t i = 0; i < count; ++i) {
+        size_t j = i;
+        for (; j > 0 && compareKeys(members[order[j - 1]], members[i]) > 0; --j)
+          order[j] = order[j - 1];
+        order[j] = i;
+      }
+      return;
+    }
     for (size_t i = 0; i < count; ++i) order[i] = i;
-    // By key, and of equal keys in text order.
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       int c = compareKeys(members[a], members[b]);
       return c < 0 || (c == 0 && a < b);
     });
-    sorted.clear();
-    sorted.reserve(out.size() - open);
-    for (size_t k = 0; k < count; ++k) {
-      // Of equal keys take the last one.
-      if (k + 1 < count && compareKeys(members[order[k]], members[order[k + 1]]) == 0)
-        continue;
-      if (!sorted.empty()) sorted += ',';
-      const Member& m = members[order[k]];
-      sorted.append(out.begin() + m.begin, m.end - m.begin);
-    }
-    out.cut(open + 1);
-    out += sorted;
   }
 
   detail::StringWriter out;
@@ -625,7 +724,7 @@ class Transcoder {
   std::unique_ptr<Scratch> scratch = takeScratch();
   std::vector<std::vector<Member>>& levels = scratch->levels;
   std::vector<size_t>& order = scratch->order;
-  std::string& sorted = scratch->sorted;
+  std::string& putAside = scratch->putAside;
 };
 
 }  // namespace

@@ -2,12 +2,52 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "platform/json/json.h"
 
 namespace tolvane::json {
 namespace {
+
+// Objects whose members are out of order, of every size around the point
+// where they are rewritten another way: the largest member first, last or
+// between, large members that a later one of the same key replaces, members
+// nested in members. Keys come from a few letters, so many repeat.
+std::string objectsOutOfOrder() {
+  std::mt19937 random(19);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  std::string s = "[";
+  auto object = [&](auto& self, int depth) -> void {
+    s += '{';
+    const size_t members = 1 + pick(depth == 0 ? 9 : 4);
+    for (size_t m = 0; m < members; ++m) {
+      if (m > 0) s += ',';
+      s += '"';
+      s += static_cast<char>('a' + pick(6));
+      if (pick(3) == 0) s += "\\u00e9";
+      s += "\":";
+      switch (pick(4)) {
+        case 0: s += std::to_string(pick(1000)); break;
+        case 1:
+          if (depth < 2) {
+            self(self, depth + 1);
+            break;
+          }
+          [[fallthrough]];
+        default:
+          // Up to about 600 bytes: most objects fall either side of 480.
+          s += '"' + std::string(pick(4) == 0 ? pick(600) : pick(40), 'x') + "<\"";
+      }
+    }
+    s += '}';
+  };
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) s += ',';
+    object(object, 0);
+  }
+  return s + "]";
+}
 
 // What the tree route gives: parse, then write; nothing when it fails.
 std::optional<std::string> viaTree(std::string_view text) {
@@ -52,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnsortedObject", R"({"total":12.50,"items":[{"sku":"A1","qty":2}],"id":"t-1"})"},
         Case{"NestedUnsorted", R"({"z":{"y":{"x":1,"w":2},"v":3},"a":{"c":1,"b":2}})"},
         Case{"DuplicateKeysLastWins", R"({"b":1,"a":2,"b":3,"a":{"q":4}})"},
+        Case{"ObjectsOutOfOrderOfEverySize", objectsOutOfOrder()},
+        // A large member that a later one replaces, and the later one small.
+        Case{"LargeMemberReplaced",
+             R"({"b":")" + std::string(2000, 'x') + R"(","a":1,"b":2,"c":")" + std::string(600, 'y') + R"("})"},
         Case{"KeysCompareAsBytes", "{\"\xC3\xA9\":1,\"z\":2,\"A\":3,\"\":4}"},
         Case{"EscapedKeysSortDecoded", R"({"\u0062":1,"a":2})"},
         // Keys copied as they stand and keys decoded must still meet as one key.
