@@ -171,8 +171,64 @@ class Transcoder {
   // object()'s working space, kept per thread from one text to the next: a
   // small answer would otherwise allocate it afresh each time, four of the
   // few dozen allocations of a whole request. One that grew large is let go.
+  // The order found for the last object out of order at one depth, and the
+  // keys it was found for. The objects of a list mostly share their keys in
+  // the same order, and then sort alike: a few compares tell so, where a
+  // sort takes some dozens.
+  struct Shape {
+    // Only objects this small are remembered, and only keys this long in
+    // all past their first eight bytes: what is kept stays small.
+    static constexpr size_t kMembers = 32;
+    static constexpr size_t kTailBytes = 512;
+
+    std::vector<uint64_t> prefixes;
+    std::vector<size_t> lengths;
+    std::string tails;          // each key's bytes past its eighth, one after another
+    std::vector<size_t> order;  // as reorder() leaves it: the members that stay
+
+    bool matches(const std::vector<Member>& members, size_t count) const {
+      if (count != prefixes.size()) return false;
+      size_t tail = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const Member& m = members[i];
+        if (m.prefix != prefixes[i]) return false;
+        std::string_view k = m.key();
+        if (k.size() != lengths[i]) return false;
+        if (k.size() > 8) {
+          if (std::memcmp(k.data() + 8, tails.data() + tail, k.size() - 8) != 0) return false;
+          tail += k.size() - 8;
+        }
+      }
+      return true;
+    }
+
+    void remember(const std::vector<Member>& members, size_t count, const size_t* sorted,
+                  size_t kept) {
+      prefixes.clear();
+      lengths.clear();
+      tails.clear();
+      order.clear();
+      if (count > kMembers) return;
+      for (size_t i = 0; i < count; ++i) {
+        std::string_view k = members[i].key();
+        if (k.size() > 8) {
+          if (tails.size() + k.size() - 8 > kTailBytes) {
+            prefixes.clear();
+            lengths.clear();
+            return;
+          }
+          tails.append(k.substr(8));
+        }
+        prefixes.push_back(members[i].prefix);
+        lengths.push_back(k.size());
+      }
+      order.assign(sorted, sorted + kept);
+    }
+  };
+
   struct Scratch {
     std::vector<std::vector<Member>> levels;
+    std::vector<Shape> shapes;  // one for each of levels
     std::vector<size_t> order;
     std::string putAside;
 
@@ -529,7 +585,10 @@ class Transcoder {
     if (!enter()) return false;
     ++pos;
     size_t level = static_cast<size_t>(depth);
-    if (levels.size() <= level) levels.resize(level + 1);
+    if (levels.size() <= level) {
+      levels.resize(level + 1);
+      shapes.resize(level + 1);
+    }
     size_t count = 0;
     bool ordered = true;
     size_t open = out.size();
@@ -596,27 +655,37 @@ class Transcoder {
       ++pos;
       break;
     }
-    if (!ordered) reorder(levels[level], count, open);
+    if (!ordered) reorder(levels[level], count, open, shapes[level]);
     out += '}';
     --depth;
     return true;
   }
 
   // Rewrites the members after out[open] ('{') in ascending key order; of
-  // members with the same key the last one stays.
-  void reorder(std::vector<Member>& members, size_t count, size_t open) {
-    sortMembers(members, count);
-    // Of equal keys, which the sort leaves in text order, the last one stays.
-    size_t kept = 0;
-    for (size_t k = 0; k < count; ++k) {
-      if (k + 1 < count && compareKeys(members[order[k]], members[order[k + 1]]) == 0)
-        continue;
-      order[kept++] = order[k];
+  // members with the same key the last one stays. shape: what the last
+  // object out of order at this depth was, and is left as this one.
+  void reorder(std::vector<Member>& members, size_t count, size_t open, Shape& shape) {
+    const size_t* sorted;
+    size_t kept;
+    if (shape.matches(members, count)) {
+      sorted = shape.order.data();
+      kept = shape.order.size();
+    } else {
+      sortMembers(members, count);
+      // Of equal keys, which the sort leaves in text order, the last one stays.
+      kept = 0;
+      for (size_t k = 0; k < count; ++k) {
+        if (k + 1 < count && compareKeys(members[order[k]], members[order[k + 1]]) == 0)
+          continue;
+        order[kept++] = order[k];
+      }
+      sorted = order.data();
+      shape.remember(members, count, sorted, kept);
     }
     if (out.size() - (open + 1) <= kSmallObject)
-      reorderSmall(members, kept, open);
+      reorderSmall(members, sorted, kept, open);
     else
-      reorderLarge(members, kept, open);
+      reorderLarge(members, sorted, kept, open);
   }
 
   // Up to this many bytes of members are rewritten through a copy on the
@@ -626,7 +695,8 @@ class Transcoder {
   // A small object, the usual kind, is copied aside whole, and each member
   // back in its place as sixteen bytes at a time: a few instructions each,
   // where a library call per member would cost more than the bytes.
-  void reorderSmall(const std::vector<Member>& members, size_t kept, size_t open) {
+  void reorderSmall(const std::vector<Member>& members, const size_t* sorted, size_t kept,
+                    size_t open) {
     const size_t first = open + 1;
     const size_t total = out.size() - first;
     // Room for a last piece that runs past what was written.
@@ -637,7 +707,7 @@ class Transcoder {
     size_t at = first;
     for (size_t k = 0; k < kept; ++k) {
       if (k > 0) text[at++] = ',';
-      const Member& m = members[order[k]];
+      const Member& m = members[sorted[k]];
       const size_t n = m.end - m.begin;
       copyPieces(text + at, aside + (m.begin - first), n);
       at += n;
@@ -655,28 +725,29 @@ class Transcoder {
   // The others are copied aside, the largest is moved once, straight to
   // where it belongs, and the others are put around it: the bulk of the
   // text is copied once, where copying all out and back would copy it twice.
-  void reorderLarge(const std::vector<Member>& members, size_t kept, size_t open) {
-    size_t largest = 0;  // its place in order
+  void reorderLarge(const std::vector<Member>& members, const size_t* sorted, size_t kept,
+                    size_t open) {
+    size_t largest = 0;  // its place in sorted
     for (size_t k = 1; k < kept; ++k)
-      if (members[order[k]].end - members[order[k]].begin >
-          members[order[largest]].end - members[order[largest]].begin)
+      if (members[sorted[k]].end - members[sorted[k]].begin >
+          members[sorted[largest]].end - members[sorted[largest]].begin)
         largest = k;
     char* text = out.data();
     size_t before = 0;  // the bytes that go before the largest, commas too
     putAside.clear();
     for (size_t k = 0; k < kept; ++k) {
-      const Member& m = members[order[k]];
+      const Member& m = members[sorted[k]];
       if (k < largest) before += m.end - m.begin + 1;
       if (k != largest) putAside.append(text + m.begin, m.end - m.begin);
     }
-    const Member& big = members[order[largest]];
+    const Member& big = members[sorted[largest]];
     const size_t first = open + 1;
     std::memmove(text + first + before, text + big.begin, big.end - big.begin);
     const char* saved = putAside.data();
     size_t at = first;
     for (size_t k = 0; k < kept; ++k) {
       if (k > 0) text[at++] = ',';
-      const Member& m = members[order[k]];
+      const Member& m = members[sorted[k]];
       const size_t n = m.end - m.begin;
       if (k != largest) {
         std::memcpy(text + at, saved, n);
@@ -723,6 +794,7 @@ class Transcoder {
   std::string digitsBuffer;
   std::unique_ptr<Scratch> scratch = takeScratch();
   std::vector<std::vector<Member>>& levels = scratch->levels;
+  std::vector<Shape>& shapes = scratch->shapes;
   std::vector<size_t>& order = scratch->order;
   std::string& putAside = scratch->putAside;
 };

@@ -93,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NestedUnsorted", R"({"z":{"y":{"x":1,"w":2},"v":3},"a":{"c":1,"b":2}})"},
         Case{"DuplicateKeysLastWins", R"({"b":1,"a":2,"b":3,"a":{"q":4}})"},
         Case{"ObjectsOutOfOrderOfEverySize", objectsOutOfOrder()},
+        // Lists whose objects have keys alike, but for a byte past the eighth,
+        // a NUL byte, a key given twice or the order: each sorts on its own.
+        Case{"ObjectsWithNearlyTheSameKeys",
+             R"([{"b":1,"a\u0000":2,"a":3},{"b":4,"a":5,"a\u0000":6},{"b":7,"a\u0000":8,"a":9},)"
+             R"({"b":1,"a":2},{"b":3,"a":4,"a":5},{"a":6,"b":7,"a":8},{"b":9,"a":0},)"
+             R"({"x":0,"bcdefghijk":1,"bcdefghijj":2},{"x":3,"bcdefghijk":4,"bcdefghijl":5},)"
+             R"({"x":6,"bcdefghijk":7,"bcdefghij":8},{"c":1,"b":2,"a":3},{"c":4,"a":5,"b":6},)"
+             R"({"c":{"z":1,"y":2},"b":[{"z":3,"y":4}],"a":{"z":5,"y\u00e9":6}}])"},
         // A large member that a later one replaces, and the later one small.
         Case{"LargeMemberReplaced",
              R"({"b":")" + std::string(2000, 'x') + R"(","a":1,"b":2,"c":")" + std::string(600, 'y') + R"("})"},
