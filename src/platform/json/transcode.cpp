@@ -276,15 +276,16 @@ class Transcoder {
 
   bool value() {
     if (pos >= in.size()) return false;
-    switch (in[pos]) {
-      case '{': return object();
-      case '[': return array();
-      case '"': return copyString();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
-    }
+    // Tests in the order of how common each kind is, where a switch would
+    // be one indirect jump that the processor foresees less well.
+    const char c = in[pos];
+    if (c == '"') return copyString();
+    if (c == '{') return object();
+    if (c == '[') return array();
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
   }
 
   // Just past the closing quote of the string literal at pos when the writer
