@@ -233,7 +233,8 @@ class Transcoder {
     std::string putAside;
 
     // At most about a hundred KiB kept: room for 1024 members in all, and
-    // 64 KiB each of decoded keys and of members put aside.
+    // 64 KiB each of decoded keys and of members put aside; and the shapes,
+    // small by their own limits.
     bool small() const {
       constexpr size_t kMembers = 1024;
       constexpr size_t kBytes = 64 * 1024;
@@ -267,10 +268,14 @@ class Transcoder {
       ++pos;
   }
 
-  bool literal(std::string_view word) {
-    if (in.substr(pos, word.size()) != word) return false;
-    pos += word.size();
-    out += word;
+  // true, false or null: of a size known here, so compared and copied
+  // without a library call.
+  template <size_t N>
+  bool literal(const char (&word)[N]) {
+    constexpr size_t n = N - 1;
+    if (in.size() - pos < n || std::memcmp(in.data() + pos, word, n) != 0) return false;
+    pos += n;
+    out.append(word, n);
     return true;
   }
 
@@ -463,11 +468,11 @@ class Transcoder {
       if (in[digitsStart] == '0')
         out += '0';
       else
-        out += token;
+        out.appendRun(token.data(), token.size(), in.data() + in.size());
       return true;
     }
     if (!exponent && plainFraction(fractionStart, digitsStart, intDigits)) {
-      out += token;
+      out.appendRun(token.data(), token.size(), in.data() + in.size());
       return true;
     }
     if (shortDecimal(token, intDigits)) return true;
