@@ -61,6 +61,7 @@ void AnswerReader::start(bool headRequest, size_t maxBodyBytes) {
   framing_ = Framing::None;
   chunkStep_ = ChunkStep::Size;
   remaining_ = 0;
+  roomOpen_ = false;
   partialLine_.clear();
   failure_.clear();
   bodyTooLarge_ = false;
@@ -310,6 +311,31 @@ bool AnswerReader::store(const char* data, size_t n) {
   if (onBodyPiece != nullptr) onBodyPiece();
   body.append(data, n);
   return true;
+}
+
+std::span<char> AnswerReader::bodyRoom(size_t minBytes) {
+  if (roomOpen_ || state_ != State::Body || framing_ != Framing::Length) return {};
+  const size_t at = body.size();
+  // Only room reserved already: a Content-Length is the server's word, and
+  // memory is taken only as the bytes come. The body's last byte is left to
+  // feed(), so that bytes after the answer that came with it are seen.
+  size_t k = std::min(remaining_ - 1, body.capacity() - at);
+  if (maxBodyBytes_ > 0) k = std::min(k, maxBodyBytes_ - std::min(maxBodyBytes_, at));
+  if (k == 0 || k < minBytes) return {};
+  if (onBodyPiece != nullptr) onBodyPiece();
+  body.resize_and_overwrite(at + k, [](char*, size_t size) { return size; });
+  roomOpen_ = true;
+  roomAt_ = at;
+  return {body.data() + at, k};
+}
+
+void AnswerReader::bodyRoomFilled(size_t n) {
+  if (!roomOpen_) return;
+  roomOpen_ = false;
+  n = std::min(n, body.size() - roomAt_);
+  body.resize(roomAt_ + n);
+  bytesTaken_ += n;
+  remaining_ -= n;
 }
 
 size_t AnswerReader::bodyBytes(const char* data, size_t n) {

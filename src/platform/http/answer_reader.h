@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,16 @@ class AnswerReader {
   // The peer closed its side: ends an answer that runs until then, fails
   // any other that is not complete.
   void endOfStream();
+  // Room at the end of body to read the next bytes of the answer into
+  // straight, which saves copying them from a read buffer: for a body of
+  // known length, within the room already reserved for it and the body
+  // limit, short of the body's end, and at least minBytes; else empty.
+  // Until bodyRoomFilled(), body holds the room too.
+  // May throw std::bad_alloc (as feed() may); nothing changed then.
+  std::span<char> bodyRoom(size_t minBytes);
+  // n bytes were read into bodyRoom() (0 when the read failed or was given
+  // up): takes them as feed() would, and gives body back its true size.
+  void bodyRoomFilled(size_t n);
   // Reading from the connection failed with this text (for example
   // "Recv failure: Connection reset by peer").
   void readFailed(std::string_view detail);
@@ -119,6 +130,9 @@ class AnswerReader {
   Framing framing_ = Framing::None;
   ChunkStep chunkStep_ = ChunkStep::Size;
   size_t remaining_ = 0;
+  // Where the room given by bodyRoom() begins, while it is open.
+  bool roomOpen_ = false;
+  size_t roomAt_ = 0;
   std::string partialLine_;
   std::string failure_;
   bool bodyTooLarge_ = false;

@@ -1140,6 +1140,9 @@ class Engine {
   static constexpr size_t kReadBufferBytes = 64 * 1024;
   // Holds most answers of a terminal whole.
   static constexpr size_t kInboxBytes = 4096;
+  // A body with at least this much still to come is read straight into its
+  // string, not through a buffer and a copy.
+  static constexpr size_t kDirectReadBytes = 16 * 1024;
 
   void ownStart(std::unique_ptr<Transfer> t, bool fresh) {
     t->resetHop();
@@ -1286,26 +1289,49 @@ class Engine {
 
   void awaitReadable(const ConnectionPtr& c) {
     if (c->waiting || c->closed) return;
+    std::span<char> room;
+    if (!openBodyRoom(c, room)) return;
     c->waiting = true;
-    if (!c->inbox) c->inbox = std::make_unique<char[]>(kInboxBytes);
-    c->socket.async_read_some(net::buffer(c->inbox.get(), kInboxBytes),
-                              [this, c](const boost::system::error_code& ec, size_t n) {
-                                c->waiting = false;
-                                if (c->closed) return;
-                                if (ec) return readFailed(c, ec);
-                                onRead(c, n);
-                              });
+    const bool direct = !room.empty();
+    if (!direct && !c->inbox) c->inbox = std::make_unique<char[]>(kInboxBytes);
+    const net::mutable_buffer target =
+        direct ? net::buffer(room.data(), room.size()) : net::buffer(c->inbox.get(), kInboxBytes);
+    c->socket.async_read_some(target, [this, c, direct](const boost::system::error_code& ec,
+                                                        size_t n) {
+      c->waiting = false;
+      if (c->closed) return;
+      if (direct) c->reader.bodyRoomFilled(ec ? 0 : n);
+      if (ec) return readFailed(c, ec);
+      onRead(c, n, direct);
+    });
   }
 
-  // n bytes came into the inbox.
-  void onRead(const ConnectionPtr& c, size_t n) {
+  // Room in the hop's answer body for the next read to go into straight,
+  // when the reader has enough of it. False when the hop ended instead.
+  bool openBodyRoom(const ConnectionPtr& c, std::span<char>& room) {
+    if (!c->hop) return true;
+    try {
+      room = c->reader.bodyRoom(kDirectReadBytes);
+    } catch (const std::bad_alloc&) {
+      c->hop->outOfMemory = true;
+      completeOwnHop(c, std::string("out of memory"), false);
+      return false;
+    }
+    return true;
+  }
+
+  // n bytes came into the inbox, or (direct) into the answer's body.
+  void onRead(const ConnectionPtr& c, size_t n, bool direct) {
     if (!c->hop) {
       // Bytes on an idle connection: nothing may follow them.
       std::erase(idle, c);
       closeConnection(c);
       return;
     }
-    take(c, c->inbox.get(), n);
+    if (direct)
+      taken(c, true);
+    else
+      take(c, c->inbox.get(), n);
     if (c->closed) return;
     // The answer goes on: read on at once. A full inbox means more is most
     // likely waiting. A short read left the socket marked drained, and the
@@ -1320,32 +1346,47 @@ class Engine {
   bool readOn(const ConnectionPtr& c) {
     if (!readBuffer) readBuffer = std::make_unique<char[]>(kReadBufferBytes);
     for (;;) {
+      std::span<char> room;
+      if (!openBodyRoom(c, room)) return false;
+      const bool direct = !room.empty();
+      const net::mutable_buffer target = direct ? net::buffer(room.data(), room.size())
+                                                : net::buffer(readBuffer.get(), kReadBufferBytes);
       boost::system::error_code ec;
-      size_t n = c->socket.read_some(net::buffer(readBuffer.get(), kReadBufferBytes), ec);
+      size_t n = c->socket.read_some(target, ec);
+      if (direct) c->reader.bodyRoomFilled(ec ? 0 : n);
       if (ec == net::error::would_block || ec == net::error::try_again) return true;
       if (ec) {
         readFailed(c, ec);
         return false;
       }
-      take(c, readBuffer.get(), n);
+      if (direct)
+        taken(c, true);
+      else
+        take(c, readBuffer.get(), n);
       if (c->closed) return false;
       // The answer is complete, or the socket most likely drained. Bytes
       // read here came after the last report of the socket's readiness,
       // which makes it report again: the next read waits safely.
-      if (!c->hop || n < kReadBufferBytes) return true;
+      if (!c->hop || n < target.size()) return true;
     }
   }
 
   void take(const ConnectionPtr& c, const char* data, size_t n) {
-    Transfer& t = *c->hop;
     size_t used = 0;
     try {
       used = c->reader.feed(data, n);
     } catch (const std::bad_alloc&) {
-      t.outOfMemory = true;
+      c->hop->outOfMemory = true;
       completeOwnHop(c, std::string("out of memory"), false);
       return;
     }
+    taken(c, used == n);
+  }
+
+  // After the reader took bytes: the hop ends when the answer did.
+  // whole: it took all of them (none beyond the answer).
+  void taken(const ConnectionPtr& c, bool whole) {
+    Transfer& t = *c->hop;
     if (!t.headersComplete && c->reader.headersComplete()) {
       t.headersComplete = true;
       t.headersAt = Clock::now();
@@ -1353,7 +1394,7 @@ class Engine {
     switch (c->reader.state()) {
       case wire::AnswerReader::State::Done:
         // Bytes beyond the answer: the connection is out of step.
-        completeOwnHop(c, std::nullopt, c->reader.keepAlive() && used == n);
+        completeOwnHop(c, std::nullopt, c->reader.keepAlive() && whole);
         break;
       case wire::AnswerReader::State::Failed:
         completeOwnHop(c, c->reader.failure(), false);
@@ -1388,6 +1429,9 @@ class Engine {
   // Hands the hop's answer (or failure) on, and the connection to the pool
   // when it may carry another request, else closes it.
   void completeOwnHop(const ConnectionPtr& c, std::optional<std::string> cause, bool reusable) {
+    // A read into the body may still be waiting (the hop timed out, say):
+    // the body is handed on without its room.
+    c->reader.bodyRoomFilled(0);
     std::unique_ptr<Transfer> t = std::move(c->hop);
     active.erase(c.get());
     t->status = c->reader.status;

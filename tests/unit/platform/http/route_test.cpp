@@ -720,6 +720,26 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"OneMiBBody",
                    {{"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + kOneMiB}}},
         AnswerCase{"OneMiBChunkedBody", {{kOneMiBChunked}}},
+        // Large bodies of known length are read straight into the body:
+        // in pieces, cut short, stalled, and with bytes after them.
+        AnswerCase{"LargeBodyInPieces",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 204800\r\n\r\n" + kOneMiB.substr(0, 70000) +
+                     "{PAUSE}" + kOneMiB.substr(70000, 70000) + "{PAUSE}" +
+                     kOneMiB.substr(140000, 64800)}}},
+        AnswerCase{"LargeBodyCutShort",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + kOneMiB.substr(0, 100000) +
+                     "{PAUSE}" + kOneMiB.substr(100000, 100000),
+                     Then::Close}}},
+        AnswerCase{"LargeBodyStallsUntilTheTimeLimit",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 204800\r\n\r\n" + kOneMiB.substr(0, 100000),
+                     Then::Hang}},
+                   "GET",
+                   std::nullopt,
+                   0,
+                   300ms},
+        AnswerCase{"ExcessBytesAfterALargeBody",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + kOneMiB.substr(0, 100000) +
+                     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}},
         AnswerCase{"ContentEncodingNotDecoded",
                    {{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n"
                      "\x1f\x8b\x08\x00"s}}},
