@@ -1,6 +1,7 @@
 #include "platform/json/transcode.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,14 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The letters after the backslash of the escapes that the writer writes as
+// they stand (of the quote, the backslash and five control characters).
+constexpr auto kSameEscape = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 // The UTF-8 form of a Unicode scalar value.
 template <class Out>
@@ -346,6 +355,11 @@ class Transcoder {
         if (detail::appendEscapedTo(out, in.substr(i, n))) sawInvalid = true;
         i += n;
         run = i;
+        continue;
+      }
+      // An escape that the writer writes just as it stands stays in the run.
+      if (c == '\\' && i + 1 < size && kSameEscape[static_cast<unsigned char>(text[i + 1])]) {
+        i += 2;
         continue;
       }
       out.appendRun(text + run, i - run, text + size);
