@@ -177,9 +177,6 @@ class Transcoder {
     }
   };
 
-  // object()'s working space, kept per thread from one text to the next: a
-  // small answer would otherwise allocate it afresh each time, four of the
-  // few dozen allocations of a whole request. One that grew large is let go.
   // The order found for the last object out of order at one depth, and the
   // keys it was found for. The objects of a list mostly share their keys in
   // the same order, and then sort alike: a few compares tell so, where a
@@ -235,6 +232,9 @@ class Transcoder {
     }
   };
 
+  // object()'s working space, kept per thread from one text to the next: a
+  // small answer would otherwise allocate it afresh each time, four of the
+  // few dozen allocations of a whole request. One that grew large is let go.
   struct Scratch {
     std::vector<std::vector<Member>> levels;
     std::vector<Shape> shapes;  // one for each of levels
