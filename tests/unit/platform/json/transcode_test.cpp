@@ -92,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnsortedObject", R"({"total":12.50,"items":[{"sku":"A1","qty":2}],"id":"t-1"})"},
         Case{"NestedUnsorted", R"({"z":{"y":{"x":1,"w":2},"v":3},"a":{"c":1,"b":2}})"},
         Case{"DuplicateKeysLastWins", R"({"b":1,"a":2,"b":3,"a":{"q":4}})"},
+        // Space before and after keys, colons and commas, or none.
+        Case{"SpaceAroundKeys",
+             "{ \"b\" : 1 ,\"a\":2,\t\"d\"\n:[ {\"f\":1 ,\"e\" :2}],\"c\": {\"h\":1,\n\"g\":2 } }"},
         Case{"ObjectsOutOfOrderOfEverySize", objectsOutOfOrder()},
         // Lists whose objects have keys alike, but for a byte past the eighth,
         // a NUL byte, a key given twice or the order: each sorts on its own.
