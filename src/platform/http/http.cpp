@@ -1110,7 +1110,8 @@ class Engine {
   // not a readiness wait: the event loop starts a wait with a system call
   // that re-arms the socket, where a read on a socket it drained starts
   // without one (see tcp_socket.h). A larger answer is read on from the
-  // socket into one buffer that every connection shares.
+  // socket into one buffer that every connection shares, and a large body of
+  // known length straight into its string (see AnswerReader::bodyRoom).
   struct Connection {
     explicit Connection(net::io_context& io) : socket(io) {}
     // On the loop's executor type (see TcpStream in websocket.cpp), and
@@ -1313,11 +1314,16 @@ class Engine {
     try {
       room = c->reader.bodyRoom(kDirectReadBytes);
     } catch (const std::bad_alloc&) {
-      c->hop->outOfMemory = true;
-      completeOwnHop(c, std::string("out of memory"), false);
+      outOfMemory(c);
       return false;
     }
     return true;
+  }
+
+  // The reader could not get memory for the answer: the hop fails.
+  void outOfMemory(const ConnectionPtr& c) {
+    c->hop->outOfMemory = true;
+    completeOwnHop(c, std::string("out of memory"), false);
   }
 
   // n bytes came into the inbox, or (direct) into the answer's body.
@@ -1376,8 +1382,7 @@ class Engine {
     try {
       used = c->reader.feed(data, n);
     } catch (const std::bad_alloc&) {
-      c->hop->outOfMemory = true;
-      completeOwnHop(c, std::string("out of memory"), false);
+      outOfMemory(c);
       return;
     }
     taken(c, used == n);
