@@ -55,6 +55,7 @@ APIURL             = http://127.0.0.1:$portal_port
 HeartbeatInterval  = 10
 StatusPollInterval = 2
 ConnectionTimeout  = 10
+ReconnectJitter    = on
 
 [POS]
 BaseURL     = 

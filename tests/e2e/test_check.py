@@ -51,6 +51,7 @@ def test_all_good_reports_ready_and_writes_nothing(agent, tls_portal, pos, tmp_p
         # Every setting, where it came from; secrets only as set / not set.
         assert f"  URL                = {tls_portal.ws_url}  [file]" in lines, out
         assert "  ReconnectInterval  = 10s  [default]" in lines, out
+        assert "  ReconnectJitter    = false  [default]" in lines, out
         assert "  HeartbeatInterval  = 1s  [file]" in lines, out
         assert "  BearerToken = not set  [file]" in lines, out
         assert "  Listen = " + sections["Status"]["Listen"] + "  [file]" in lines, out
@@ -112,6 +113,9 @@ BROKEN = {
     "flag-word": (lambda c: c["Logging"].update({"DebugPOS": "Y"}),
                   "[Logging] DebugPOS = Y: not a yes/no word (true, false, yes, no, on, off, 1, "
                   "0); the agent uses the default false"),
+    "jitter-word": (lambda c: c["Portal"].update({"ReconnectJitter": "sometimes"}),
+                    "[Portal] ReconnectJitter = sometimes: not a yes/no word (true, false, yes, "
+                    "no, on, off, 1, 0); the agent uses the default false"),
     "api-no-scheme": (lambda c: c["Portal"].update({"APIURL": "{api_hostport}"}),
                       "[Portal] APIURL = {api_hostport}: no scheme (write it as "
                       "https://portal.example.com)"),

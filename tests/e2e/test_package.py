@@ -115,6 +115,8 @@ def test_packaged_config_points_state_at_var():
     assert re.search(r"^File\s*=\s*/var/log/tolvane/tolvane\.log$", text, re.M), text
     assert re.search(r"^AgentID\s*=\s*$", text, re.M), text
     assert re.search(r"^Listen\s*=\s*127\.0\.0\.1:7720$", text, re.M), text
+    # A fleet of shops must not come back to a restarted portal all at once.
+    assert re.search(r"^ReconnectJitter\s*=\s*on$", text, re.M), text
 
 
 def test_lintian_finds_no_error():

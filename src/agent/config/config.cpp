@@ -230,6 +230,7 @@ Config fromDocument(const ini::Document& doc) {
   c.PortalProxy = ini::text(doc, "Portal", "Proxy");
   c.ReconnectInterval =
       readSeconds(doc, "Portal", "ReconnectInterval", kDefaultReconnectSeconds, false);
+  c.ReconnectJitter = ini::flagOr(doc, "Portal", "ReconnectJitter", false);
   c.HeartbeatInterval =
       readSeconds(doc, "Portal", "HeartbeatInterval", kDefaultHeartbeatSeconds, true);
   c.ConnectionTimeout =

@@ -42,6 +42,11 @@ struct Config {
   // refuses a value that is not a usable proxy URL.
   std::string PortalProxy;
   Duration ReconnectInterval{};
+  // [Portal] ReconnectJitter: spread the waits between reconnection attempts
+  // (each drawn between half the delay and the whole) so that a fleet that
+  // lost its portal together does not come back together. Off by default:
+  // the waits are then exactly 5, 10, 20, 40 and 60 s.
+  bool ReconnectJitter = false;
   Duration HeartbeatInterval{};
   Duration ConnectionTimeout{};
   Duration StatusPollInterval{};

@@ -59,6 +59,8 @@ const std::vector<Setting>& settings() {
        }},
       {"Portal", "ReconnectInterval", Kind::Seconds,
        [](const Config& c) { return seconds(c.ReconnectInterval); }},
+      {"Portal", "ReconnectJitter", Kind::Flag,
+       [](const Config& c) { return std::string(c.ReconnectJitter ? "true" : "false"); }},
       {"Portal", "HeartbeatInterval", Kind::Period,
        [](const Config& c) { return seconds(c.HeartbeatInterval); }},
       {"Portal", "ConnectionTimeout", Kind::Seconds,

@@ -239,6 +239,7 @@ void program::run() {
 
   auto client = WSClient::NewWSClient(cfg.PortalURL, agentID, cfg.ConnectionTimeout,
                                       cfg.POSTimeout, pos, queue, proxy);
+  client->SetReconnectJitter(cfg.ReconnectJitter);
   wsClient.store(client);
   TLOG("Starting WebSocket client...");
   client->StartRun();

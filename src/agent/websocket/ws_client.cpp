@@ -6,6 +6,7 @@
 #include "agent/registration/identity.h"
 #include "agent/status/status.h"
 #include "agent/version.h"
+#include "agent/websocket/backoff.h"
 #include "agent/websocket/loop_wait.h"
 #include "agent/websocket/health_state.h"
 #include "platform/core/log.h"
@@ -17,19 +18,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr Duration kFirstRetryDelay = 5s;
-constexpr Duration kMaxRetryDelay = 60s;
 // How long Stop waits for the loop to have closed the connection.
 constexpr auto kStopWait = 2s;
-
-Duration nextDelay(Duration d) { return std::min<Duration>(d * 2, kMaxRetryDelay); }
 
 }  // namespace
 
 struct WSClient::RunState {
   RunState() : timer(loop::ioContext()) {}
   boost::asio::steady_timer timer;
-  Duration delay = kFirstRetryDelay;
+  ReconnectBackoff backoff{false};
   bool started = false;
   bool active = false;
   bool dialing = false;
@@ -206,10 +203,9 @@ void WSClient::onReadEnd(std::uint64_t gen, const Error& why) {
 
 void WSClient::reconnectLater() {
   status::Reconnect();
-  TLOG("Reconnecting in %v...", run->delay);
-  Duration d = run->delay;
-  run->delay = nextDelay(run->delay);
-  backOff(d);
+  const Duration wait = run->backoff.Next();
+  TLOG("Reconnecting in %v...", ReconnectBackoff::Shown(wait));
+  backOff(wait);
 }
 
 // --- The run loop -----------------------------------------------------------
@@ -226,9 +222,13 @@ void WSClient::StartRun() {
     r.started = true;
     r.active = true;
     self->startHealthReporter();
-    r.delay = kFirstRetryDelay;
+    r.backoff.Reset();
     self->runStep();
   });
+}
+
+void WSClient::SetReconnectJitter(bool on) {
+  loop::dispatch([self = shared_from_this(), on] { self->run->backoff = ReconnectBackoff(on); });
 }
 
 void WSClient::runStep() {
@@ -245,14 +245,14 @@ void WSClient::runStep() {
     if (!r.active) return;
     if (self->stopping) return self->finishRun();
     if (!connectedNow) {
-      TLOG("Connection failed: %v. Retrying in %v...", connectedNow.error(), r.delay);
-      Duration d = r.delay;
-      r.delay = nextDelay(r.delay);
-      self->backOff(d);
+      const Duration wait = r.backoff.Next();
+      TLOG("Connection failed: %v. Retrying in %v...", connectedNow.error(),
+           ReconnectBackoff::Shown(wait));
+      self->backOff(wait);
       return;
     }
     self->replayAsync([self] {
-      self->run->delay = kFirstRetryDelay;
+      self->run->backoff.Reset();
       // The replay ends once the queue file has caught up: a stop, or a
       // disconnect, may have come meanwhile, with no reader yet to see it.
       if (self->stopping) return self->finishRun();

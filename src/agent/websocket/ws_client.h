@@ -79,6 +79,10 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void Run();
   // The same without waiting.
   void StartRun();
+  // [Portal] ReconnectJitter: each wait between connection attempts drawn
+  // between half the delay and the whole (backoff.h). Off unless set; set it
+  // before the run loop starts.
+  void SetReconnectJitter(bool on);
   // Raises the stop signal: the run loop ends at once (a back-off or a dial
   // in progress does not hold it up), the client reads nothing more, and
   // the connection is closed.

@@ -81,6 +81,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.PortalAPIURL, "https://portal.tolvane.com");
   EXPECT_EQ(c.AgentID, "");
   EXPECT_EQ(c.ReconnectInterval, 10s);
+  EXPECT_FALSE(c.ReconnectJitter);
   EXPECT_EQ(c.HeartbeatInterval, 30s);
   EXPECT_EQ(c.ConnectionTimeout, 30s);
   EXPECT_EQ(c.StatusPollInterval, 5s);
@@ -237,6 +238,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(c.LogToConsole);
                     EXPECT_FALSE(c.DebugPOS);
                   }},
+        FieldCase{"ReconnectJitterOn", "[Portal]\nReconnectJitter = on\n",
+                  [](const Config& c) { EXPECT_TRUE(c.ReconnectJitter); }},
+        FieldCase{"ReconnectJitterYes", "[Portal]\nReconnectJitter = yes ; spread\n",
+                  [](const Config& c) { EXPECT_TRUE(c.ReconnectJitter); }},
+        FieldCase{"ReconnectJitterOff", "[Portal]\nReconnectJitter = off\n",
+                  [](const Config& c) { EXPECT_FALSE(c.ReconnectJitter); }},
+        // Like every flag: a word outside the lists, or nothing, is the default.
+        FieldCase{"ReconnectJitterCapitalYIsDefault", "[Portal]\nReconnectJitter = Y\n",
+                  [](const Config& c) { EXPECT_FALSE(c.ReconnectJitter); }},
+        FieldCase{"ReconnectJitterEmptyIsDefault", "[Portal]\nReconnectJitter =\n",
+                  [](const Config& c) { EXPECT_FALSE(c.ReconnectJitter); }},
+        FieldCase{"ReconnectJitterInOtherSectionIsIgnored", "[Queue]\nReconnectJitter = on\n",
+                  [](const Config& c) { EXPECT_FALSE(c.ReconnectJitter); }},
         FieldCase{"DescriptionInBackticks", "[Service]\nDescription = `Front desk; shop 1`\n",
                   [](const Config& c) { EXPECT_EQ(c.ServiceDesc, "Front desk; shop 1"); }},
         FieldCase{"EmptyURLTakesDefaultEmptyAgentIDStaysEmpty",

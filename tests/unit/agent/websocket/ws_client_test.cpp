@@ -366,6 +366,29 @@ TEST_F(WSClientFixture, RunLogsAFailedFirstAttemptWithTheFirstDelay) {
   EXPECT_EQ(logs.count("Connection failed: "), 1u);
 }
 
+// With jitter, the line names the wait that was drawn (between 2.5 and 5 s,
+// rounded to whole seconds), and the next attempt comes after that wait.
+TEST_F(WSClientFixture, RunWithJitterWaitsTheDrawnDelayItLogs) {
+  makeClient("ws://127.0.0.1:" + std::to_string(closedPort()) + "/ws");
+  client->SetReconnectJitter(true);
+  runner = std::thread([c = client] { c->Run(); });
+  ASSERT_TRUE(logs.waitFor("Connection failed: ", kWait));
+  const auto failedAt = Clock::now();
+  std::string line;
+  for (const auto& m : logs.messages())
+    if (m.starts_with("Connection failed: ")) line = m;
+  const std::string tail = line.substr(line.rfind(". Retrying in ") + 14);
+  ASSERT_TRUE(tail == "3s..." || tail == "4s..." || tail == "5s...") << line;
+  const auto shown = std::chrono::seconds(tail[0] - '0');
+
+  ASSERT_TRUE(eventually([&] { return logs.count("Connecting to portal: ") >= 2; }, 7s))
+      << logs.dump();
+  const auto waited = Clock::now() - failedAt;
+  // Rounding moves the named wait by up to half a second from the drawn one.
+  EXPECT_GE(waited, std::max<Clock::duration>(2400ms, shown - 600ms)) << line;
+  EXPECT_LE(waited, shown + 900ms) << line;
+}
+
 TEST_F(WSClientFixture, StopBeforeRunEndsTheLoopWithoutAnAttempt) {
   makeClient(portal.url());
   client->Stop();
