@@ -4,7 +4,7 @@
 #   /opt/tolvane/config.ini   ->  /etc/tolvane/config.ini, so the agent's save
 #                                 of its ID writes the real file
 #   /usr/share/tolvane/config.ini the template of /etc/tolvane/config.ini
-#   /lib/systemd/system/Tolvane.service.d/sandbox.conf
+#   /usr/lib/systemd/system/Tolvane.service.d/sandbox.conf
 #                                 runs the service (its unit is written by
 #                                 "tolvane -service install") as the user
 #                                 tolvane, sandboxed
@@ -24,9 +24,10 @@ install(TARGETS tolvane RUNTIME DESTINATION opt/tolvane)
 file(CREATE_LINK /etc/tolvane/config.ini ${pkg_gen}/config.ini SYMBOLIC)
 install(FILES ${pkg_gen}/config.ini DESTINATION opt/tolvane)
 install(FILES ${pkg_src}/config.ini DESTINATION usr/share/tolvane)
-# Debian 12 keeps the package's units under /lib (its /usr merge leaves
-# packages' files where they were).
-install(FILES ${pkg_src}/systemd/sandbox.conf DESTINATION lib/systemd/system/Tolvane.service.d)
+# Under /usr, where systemd looks on Debian 12 and 13 alike: on Debian 13
+# /lib is only an alias of /usr/lib (lintian's aliased-location), and its
+# systemd-analyze no longer reads /lib/systemd/system of an offline root.
+install(FILES ${pkg_src}/systemd/sandbox.conf DESTINATION usr/lib/systemd/system/Tolvane.service.d)
 
 # Debian's documentation files: the copyright and a compressed changelog
 # (gzip -n, so the package does not change with the build time).

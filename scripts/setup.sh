@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
 # Installs every Debian package the agent, its tests and the development
-# portal need. Safe to run again: it only installs what is missing.
+# portal need, on Debian 12 (bookworm) or Debian 13 (trixie). Safe to run
+# again: it only installs what is missing.
 set -euo pipefail
 
+# The release this runs on picks the packages whose names differ between
+# releases; a release not named here gets the newer names.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case "$codename" in
+  bookworm)
+    release_packages=(libboost1.81-dev)
+    ;;
+  *)
+    release_packages=(libboost1.83-dev)
+    ;;
+esac
+
 packages=(
+  "${release_packages[@]}"
   build-essential cmake ninja-build pkg-config ccache
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev googletest
   # the outbound-proxy tests start their own tinyproxy on a loopback port
   tinyproxy
@@ -22,6 +36,9 @@ packages=(
   nginx
   # the slow-link tests shape a network namespace's loopback (ip, tc)
   iproute2
+  # the real-systemd test boots a Debian root it makes with debootstrap in
+  # systemd-nspawn, and enters it with nsenter (util-linux)
+  debootstrap systemd-container util-linux
 )
 
 missing=()

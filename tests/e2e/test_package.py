@@ -37,7 +37,7 @@ from harness import (AGENT_ID, REPO_ROOT, LOOPBACK, Reply, free_port, render_ini
 
 STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OLD_LAYOUT = Path(__file__).resolve().parent / "fixtures" / "tolvane-1.0.0"
-DROP_IN = "/lib/systemd/system/Tolvane.service.d/sandbox.conf"
+DROP_IN = "/usr/lib/systemd/system/Tolvane.service.d/sandbox.conf"
 UNIT = "/etc/systemd/system/Tolvane.service"
 
 
@@ -431,7 +431,7 @@ def test_sandbox_exposure(sandbox, tmp_path):
     before = _exposure(root)
     drop_in = root / DROP_IN.lstrip("/")
     drop_in.parent.mkdir(parents=True)
-    # Read inside: /lib is a link into /usr on this machine.
+    # Read inside the copy, where the package put it.
     drop_in.write_text(sandbox.run(f"cat {DROP_IN}").stdout)
     after = _exposure(root)
     print(f"exposure of Tolvane.service: {before} without the drop-in, {after} with it")
@@ -522,7 +522,9 @@ def old_layout(work: Path) -> None:
     shutil.move(work / "usr/share/tolvane/config.ini", etc / "config.ini")
     (etc / "config.ini").chmod(0o640)
     (work / "usr/share/tolvane").rmdir()
-    shutil.rmtree(work / "lib")
+    shutil.rmtree(work / "usr/lib/systemd")
+    if not any((work / "usr/lib").iterdir()):
+        (work / "usr/lib").rmdir()
     for name in ("postinst", "prerm", "postrm", "conffiles"):
         shutil.copy(OLD_LAYOUT / name, work / "DEBIAN" / name)
     set_version(work, "1.0.0")
