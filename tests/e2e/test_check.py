@@ -141,6 +141,26 @@ BROKEN = {
 }
 
 
+# A value may hold any byte but a line feed; a control character printed as
+# it stands would be acted on by the operator's terminal (an escape sequence
+# can clear the screen or rewrite the lines above). -check shows them
+# escaped, in the settings and in the problems alike.
+@pytest.mark.parametrize("raw, shown", [("\x1b[2J", "\\x1b[2J"), ("\x07", "\\x07"),
+                                        ("\x7f", "\\x7f"), ("\x1b]0;x\x07", "\\x1b]0;x\\x07")],
+                         ids=["clear-screen", "bell", "delete", "title"])
+def test_control_characters_are_shown_escaped(agent, tls_portal, raw, shown):
+    sections = agent_config(tls_portal, agent_id=AGENT_ID)
+    sections["Service"] = {"Description": f"Agent{raw}desk"}
+    sections["Logging"]["DebugPOS"] = f"Y{raw}"
+    agent.config_path.write_bytes(render_ini(sections).encode())
+    res = run_check(agent)
+    out = res.stdout.decode()
+    assert res.returncode == 1, out
+    assert f"  Description = Agent{shown}desk  [file]" in out.splitlines(), out
+    assert f"  - [Logging] DebugPOS = Y{shown}: not a yes/no word" in out, out
+    assert not any(c in out for c in "\x1b\x07\x7f\r\t"), repr(out)
+
+
 @pytest.mark.parametrize("case", list(BROKEN))
 def test_broken_configuration_names_its_problem(agent, tls_portal, pos, case):
     change, expected = BROKEN[case]

@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/core/files.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/ini/ini.h"
@@ -35,7 +36,8 @@ std::unexpected<Error> sysFail(std::string_view what, const std::string& path, i
 // The whole file, or nullopt when it does not exist. A directory or a file
 // that cannot be opened or read is an error.
 Result<std::optional<std::string>> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // As root, not through a link that the agent's user could have planted.
+  const int fd = files::openGuarded(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return sysFail("open", path, errno);
@@ -58,7 +60,8 @@ Result<std::optional<std::string>> readWhole(const std::string& path) {
 }
 
 // Follows symbolic links so that a save replaces the link's target and the
-// link stays. A dangling link gives the path it points to.
+// link stays. A dangling link gives the path it points to. As root, a link
+// that root does not own is not followed: the save then fails on it.
 Result<std::string> resolveLinks(const std::string& path) {
   fs::path p(path);
   for (int hops = 0; hops < 40; ++hops) {
@@ -67,6 +70,8 @@ Result<std::string> resolveLinks(const std::string& path) {
     if (ec && st.type() != fs::file_type::not_found)
       return sysFail("lstat", p.string(), ec.value());
     if (st.type() != fs::file_type::symlink) return p.string();
+    if (files::runningAsRoot() && files::guardedTarget(p.string()) == p.string())
+      return p.string();
     const fs::path link = fs::read_symlink(p, ec);
     if (ec) return sysFail("readlink", p.string(), ec.value());
     p = link.is_absolute() ? link : p.parent_path() / link;
@@ -110,7 +115,7 @@ Status syncDirectory(const std::string& dir) {
 // its place. The space is reserved first, so a full disk fails before the
 // old text is touched; the write itself is then not atomic.
 Status writeInPlace(const std::string& target, std::string_view data) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = files::openGuarded(target, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return sysFail("open", target, errno);
   auto done = [&](Status st) {
     ::close(fd);

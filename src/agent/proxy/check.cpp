@@ -20,6 +20,7 @@
 #include "agent/registration/portal_client.h"
 #include "agent/status/server.h"
 #include "agent/version.h"
+#include "platform/core/files.h"
 #include "platform/core/format.h"
 #include "platform/core/log.h"
 #include "platform/ini/ini.h"
@@ -108,12 +109,37 @@ std::string millis(Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
+// Text as the report prints it: a control character (a value can hold any,
+// and a terminal would act on them) as \t, \n, \r or \xHH.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct Report {
   std::FILE* out;
   std::vector<std::string> problems;
   int failedTests = 0;
 
-  void line(const std::string& text) { std::fprintf(out, "%s\n", text.c_str()); }
+  void line(const std::string& text) { std::fprintf(out, "%s\n", printable(text).c_str()); }
   void problem(std::string text) { problems.push_back(std::move(text)); }
 
   // One connection test: name, outcome, time, what was tried and found.
@@ -122,7 +148,7 @@ struct Report {
     if (outcome == "FAILED") ++failedTests;
     std::string time = took ? millis(*took) : "";
     std::fprintf(out, "  %-12s %-8s %8s  %s\n", std::string(name).c_str(),
-                 std::string(outcome).c_str(), time.c_str(), detail.c_str());
+                 std::string(outcome).c_str(), time.c_str(), printable(detail).c_str());
   }
 };
 
@@ -246,14 +272,27 @@ FileState readConfigFile(const std::string& path) {
     f.note = "is a directory";
     return f;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // As root, not through a link that the agent's user could have planted.
+  const int fd = files::openGuarded(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     f.note = Sprintf("cannot be read: %s", std::strerror(errno));
     return f;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = ini::parse(text.str());
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      f.note = Sprintf("cannot be read: %s", std::strerror(errno));
+      ::close(fd);
+      return f;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto doc = ini::parse(text);
   if (!doc) {
     f.note = Sprintf("cannot be parsed: %v", doc.error());
     return f;
@@ -329,8 +368,8 @@ int RunCheck(const std::string& configPath, const std::string& exeDir, std::FILE
       std::string shown = s.shown(cfg);
       if (std::string_view(s.key) == "FilePath" && section == "Queue")
         shown += " (" + resolveAgainst(exeDir, cfg.QueueFilePath) + ")";
-      std::fprintf(out, "  %-*s = %s  [%s]\n", static_cast<int>(width), s.key, shown.c_str(),
-                   mine ? "file" : "default");
+      std::fprintf(out, "  %-*s = %s  [%s]\n", static_cast<int>(width), s.key,
+                   printable(shown).c_str(), mine ? "file" : "default");
     }
   }
   if (file.doc) unknownNames(doc, r);

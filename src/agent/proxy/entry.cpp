@@ -13,6 +13,7 @@
 #include "agent/proxy/logging.h"
 #include "agent/proxy/program.h"
 #include "agent/version.h"
+#include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/service/service.h"
 
@@ -87,6 +88,17 @@ int agentMain(int argc, char** argv) {
   if (!logger) TFATAL("Failed to create service logger: %v", logger.error());
 
   if (!opts.service.empty()) {
+    // Root acts on a configuration only when it is root's own: the service
+    // name (and so which unit is stopped or written) is otherwise the say of
+    // whoever owns the file, such as the service's own user. The package's
+    // service is driven with systemctl.
+    const auto owner = files::ownerOf(configPath);
+    if (files::runningAsRoot() && owner && *owner != 0) {
+      TLOG("Service action '%s' failed: Failed to %s %s: the configuration %s is not root's "
+           "(owner uid %d); as root, use systemctl for the packaged service",
+           opts.service, opts.service, settings.displayName, configPath, *owner);
+      return 0;
+    }
     if (auto done = (*svc)->Control(opts.service); !done)
       TLOG("Service action '%s' failed: %v", opts.service, done.error());
     else

@@ -127,24 +127,15 @@ class Systemd final : public InitSystem {
   Status install() override {
     auto exe = absoluteExecutable(sys);
     if (!exe) return std::unexpected(exe.error());
-    auto escaped = systemdPath(*exe);
-    if (!escaped) return std::unexpected(escaped.error());
-    const std::string unit =
-        "[Unit]\n"
-        "Description=" + systemdText(settings.description) + "\n"
-        "ConditionFileIsExecutable=" + *escaped + "\n"
-        "\n"
-        "[Service]\n"
-        "StartLimitInterval=5\n"
-        "StartLimitBurst=10\n"
-        "ExecStart=" + *escaped + "\n"
-        "Restart=always\n"
-        "RestartSec=120\n"
-        "EnvironmentFile=-/etc/sysconfig/" + settings.name + "\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=multi-user.target\n";
-    if (auto st = writeNewFile(sys, unitPath(), unit, 0644); !st) return st;
+    auto unit = systemdUnit(settings, *exe);
+    if (!unit) return std::unexpected(unit.error());
+    // A unit of the same name that a package ships: one in /etc would hide
+    // it, and with it the package's settings.
+    for (const std::string& shipped : {"/usr/lib/systemd/system/" + unitName(),
+                                       "/lib/systemd/system/" + unitName()}) {
+      if (sys.exists(shipped)) return fail(Sprintf("Init already exists: %s", shipped));
+    }
+    if (auto st = writeNewFile(sys, unitPath(), *unit, 0644); !st) return st;
     if (auto st = run({"systemctl", "enable", unitName()}); !st) {
       // Leave nothing behind, so the install can simply be tried again.
       (void)removeFile(sys, unitPath());
@@ -414,6 +405,25 @@ bool onSearchPath(const System& sys, std::string_view program) {
 }
 
 }  // namespace
+
+Result<std::string> systemdUnit(const Settings& settings, std::string_view executable) {
+  auto escaped = systemdPath(executable);
+  if (!escaped) return std::unexpected(escaped.error());
+  return "[Unit]\n"
+         "Description=" + systemdText(settings.description) + "\n"
+         "ConditionFileIsExecutable=" + *escaped + "\n"
+         "\n"
+         "[Service]\n"
+         "StartLimitInterval=5\n"
+         "StartLimitBurst=10\n"
+         "ExecStart=" + *escaped + "\n"
+         "Restart=always\n"
+         "RestartSec=120\n"
+         "EnvironmentFile=-/etc/sysconfig/" + settings.name + "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
 
 InitSystem::~InitSystem() = default;
 

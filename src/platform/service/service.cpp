@@ -22,10 +22,8 @@ bool isNameChar(char c) {
          c == '_' || c == '-' || c == ':';
 }
 
-// What every action needs of the name: it names a file under /etc and is a
-// command argument, so it must be one plain path component that cannot pass
-// for an option. A name that passes only this (a blank in it, say) can never
-// have been installed, so uninstall, start, stop and restart simply fail on it.
+// The name names a file under /etc and is a command argument: one plain path
+// component that cannot pass for an option.
 Status checkPathSafe(const std::string& name) {
   if (name.empty()) return fail("service name is empty");
   if (name == "." || name == "..") return fail(Sprintf("service name \"%s\" is not allowed", name));
@@ -37,10 +35,12 @@ Status checkPathSafe(const std::string& name) {
   return ok();
 }
 
-// What install needs besides: the name becomes a unit or script file name
-// and an init-system identifier, so only a conservative set of characters is
-// accepted.
-Status checkInstallName(const std::string& name) {
+// Every action checks the name in full, not only install: it becomes a unit
+// or script file name and an init-system identifier, so only a conservative
+// set of characters is accepted, and a name that install would refuse is
+// never acted on either (whoever could change the configuration could
+// otherwise steer a stop or uninstall run by root at another service).
+Status checkName(const std::string& name) {
   if (auto st = checkPathSafe(name); !st) return st;
   for (char c : name) {
     if (c == ' ' || c == '\t') {
@@ -109,29 +109,29 @@ InitSystem& Service::init() {
 }
 
 Status Service::Install() {
-  if (auto st = checkInstallName(settings_.name); !st) return st;
+  if (auto st = checkName(settings_.name); !st) return st;
   if (auto st = checkText("display name", settings_.displayName); !st) return st;
   if (auto st = checkText("description", settings_.description); !st) return st;
   return init().install();
 }
 
 Status Service::Uninstall() {
-  if (auto st = checkPathSafe(settings_.name); !st) return st;
+  if (auto st = checkName(settings_.name); !st) return st;
   return init().uninstall();
 }
 
 Status Service::StartService() {
-  if (auto st = checkPathSafe(settings_.name); !st) return st;
+  if (auto st = checkName(settings_.name); !st) return st;
   return init().start();
 }
 
 Status Service::StopService() {
-  if (auto st = checkPathSafe(settings_.name); !st) return st;
+  if (auto st = checkName(settings_.name); !st) return st;
   return init().stop();
 }
 
 Status Service::Restart() {
-  if (auto st = checkPathSafe(settings_.name); !st) return st;
+  if (auto st = checkName(settings_.name); !st) return st;
   return init().restart();
 }
 

@@ -17,10 +17,9 @@
 namespace tolvane::service {
 
 // What the service is called. Any names are accepted for running the
-// service. Every action refuses a name that is empty, ".", "..", holds '/'
-// or a control character, or begins with '-' (it names files and is a
-// command argument). Install also refuses blanks, a leading '.', and
-// characters other than letters, digits and "._-:" in the name, and control
+// service. Every action refuses a name that is empty, ".", "..", begins with
+// '-' or '.', or holds characters other than letters, digits and "._-:" (it
+// names files and is a command argument). Install also refuses control
 // characters in display name and description (they are written into unit
 // files and scripts).
 struct Settings {
@@ -103,6 +102,11 @@ bool isInteractive(const System& sys);
 // can only wait for the signals reliably when no thread leaves them unblocked
 // (such a thread would take the default action and end the process).
 void blockStopSignals();
+
+// The systemd unit that install writes for the service run by the executable
+// at the absolute path `executable`. The package's unit is made from it too.
+// Fails on a path that systemd could not read back.
+Result<std::string> systemdUnit(const Settings& settings, std::string_view executable);
 
 class InitSystem;
 

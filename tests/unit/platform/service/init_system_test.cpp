@@ -259,6 +259,49 @@ TEST(SystemdUnitTest, ExactTextWithBlankInPath) {
             "WantedBy=multi-user.target\n");
 }
 
+// The text install writes is the one systemdUnit gives (the package's unit
+// is made from it).
+TEST(SystemdUnitTest, InstallWritesTheUnitTextOfSystemdUnit) {
+  FakeMachine m;
+  m.mkdir("/run/systemd/system");
+  m.exe = "/opt/tolvane/tolvane";
+  NullProgram program;
+  auto svc = New(program, tolvaneSettings(), m.system());
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE((*svc)->Install());
+  auto unit = systemdUnit(tolvaneSettings(), "/opt/tolvane/tolvane");
+  ASSERT_TRUE(unit) << unit.error();
+  EXPECT_EQ(m.read("/etc/systemd/system/Tolvane.service"), *unit);
+  EXPECT_FALSE(systemdUnit(tolvaneSettings(), "/opt/$x/tolvane"));
+}
+
+class ShippedUnitTest : public ::testing::TestWithParam<std::string> {};
+
+// A package's unit of the same name is not hidden behind one in /etc (which
+// would drop the package's sandbox); another name is still installed.
+TEST_P(ShippedUnitTest, InstallLeavesAPackagesUnitAlone) {
+  FakeMachine m;
+  m.mkdir("/run/systemd/system");
+  m.write(GetParam() + "/Tolvane.service", "[Service]\nUser=tolvane\n");
+  NullProgram program;
+  auto svc = New(program, tolvaneSettings(), m.system());
+  ASSERT_TRUE(svc);
+  auto st = (*svc)->Control("install");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "Failed to install Tolvane: Init already exists: " + GetParam() + "/Tolvane.service");
+  EXPECT_FALSE(m.exists("/etc/systemd/system/Tolvane.service"));
+  EXPECT_TRUE(m.commands.empty());
+
+  auto other = New(program, {"Other", "Other", "d"}, m.system());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->Control("install"));
+  EXPECT_TRUE(m.exists("/etc/systemd/system/Other.service"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageDirs, ShippedUnitTest,
+                         ::testing::Values("/usr/lib/systemd/system", "/lib/systemd/system"));
+
 TEST(SystemdUnitTest, PathsSystemdWouldReinterpret) {
   struct Case {
     std::string exe;

@@ -31,10 +31,9 @@ struct NameCase {
 
 class NameTest : public ::testing::TestWithParam<NameCase> {};
 
-// Any name may run the service; install, which writes the unit or script,
-// is strict; the other actions only refuse names that could reach another
-// file or pass for an option.
-TEST_P(NameTest, InstallIsStrictOtherActionsOnlyRefuseUnsafeNames) {
+// Any name may run the service; every action, not only install, refuses a
+// name that install could not have written.
+TEST_P(NameTest, EveryActionChecksTheNameAsInstallDoes) {
   const NameCase& c = GetParam();
   FakeMachine m;
   m.mkdir("/run/systemd/system");
@@ -57,8 +56,11 @@ TEST_P(NameTest, InstallIsStrictOtherActionsOnlyRefuseUnsafeNames) {
     EXPECT_TRUE(stop) << stop.error();
     EXPECT_EQ(m.commands, (std::vector<testing::Argv>{{"systemctl", "stop", c.name + ".service"}}));
   } else {
-    ASSERT_FALSE(stop);
-    EXPECT_NE(stop.error().message.find(c.actionError), std::string::npos) << stop.error();
+    for (const char* action : {"stop", "start", "restart", "uninstall"}) {
+      auto st = (*svc)->Control(action);
+      ASSERT_FALSE(st) << action;
+      EXPECT_NE(st.error().message.find(c.actionError), std::string::npos) << st.error();
+    }
     EXPECT_TRUE(m.commands.empty());
   }
 }
@@ -71,13 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"..", "is not allowed", "is not allowed"},
                       NameCase{"a/b", "must not contain '/'", "must not contain '/'"},
                       NameCase{"../../etc/passwd", "must not contain '/'", "must not contain '/'"},
-                      NameCase{"Front desk", "blanks or control characters", ""},
+                      NameCase{"Front desk", "blanks or control characters", "blanks or control characters"},
                       NameCase{"a\tb", "control characters", "control characters"},
                       NameCase{"a\nb", "control characters", "control characters"},
                       NameCase{std::string("a\0b", 3), "control characters", "control characters"},
                       NameCase{"-x", "must not begin with '-'", "must not begin with '-'"},
-                      NameCase{".hidden", "must not begin with '.'", ""},
-                      NameCase{"tol;vane", "may only use", ""}, NameCase{"tol$vane", "may only use", ""}));
+                      NameCase{".hidden", "must not begin with '.'", "must not begin with '.'"},
+                      NameCase{"tol;vane", "may only use", "may only use"},
+                      NameCase{"tol$vane", "may only use", "may only use"},
+                      NameCase{"$(id>pwned)", "may only use", "may only use"}));
 
 TEST(SettingsTest, InstallRefusesControlCharactersInTexts) {
   FakeMachine m;
