@@ -4,12 +4,16 @@
 #   /opt/tolvane/config.ini   ->  /etc/tolvane/config.ini, so the agent's save
 #                                 of its ID writes the real file
 #   /usr/share/tolvane/config.ini the template of /etc/tolvane/config.ini
-#   /usr/lib/systemd/system/Tolvane.service.d/sandbox.conf
-#                                 runs the service (its unit is written by
-#                                 "tolvane -service install") as the user
-#                                 tolvane, sandboxed
+#   /usr/lib/systemd/system/Tolvane.service
+#                                 the service: the unit "tolvane -service
+#                                 install" writes, made at build time by
+#                                 tools/unit from the agent's own text, with
+#                                 the sandbox of packaging/systemd/sandbox.conf
+#                                 (the user tolvane, no privilege)
 #
-# postinst makes, and purge removes, what the agent writes: the user tolvane,
+# The maintainer scripts enable, start and stop that unit with debhelper's
+# deb-systemd-helper and deb-systemd-invoke; they never run the agent, which
+# would read a configuration that its user can write. postinst makes, and purge removes, what the agent writes: the user tolvane,
 # /etc/tolvane/config.ini (from the template, only when it is absent: it is
 # not a conffile, since the agent rewrites it), /var/lib/tolvane/ (the queue)
 # and /var/log/tolvane/ (the log file).
@@ -24,10 +28,20 @@ install(TARGETS tolvane RUNTIME DESTINATION opt/tolvane)
 file(CREATE_LINK /etc/tolvane/config.ini ${pkg_gen}/config.ini SYMBOLIC)
 install(FILES ${pkg_gen}/config.ini DESTINATION opt/tolvane)
 install(FILES ${pkg_src}/config.ini DESTINATION usr/share/tolvane)
-# Under /usr, where systemd looks on Debian 12 and 13 alike: on Debian 13
-# /lib is only an alias of /usr/lib (lintian's aliased-location), and its
-# systemd-analyze no longer reads /lib/systemd/system of an offline root.
-install(FILES ${pkg_src}/systemd/sandbox.conf DESTINATION usr/lib/systemd/system/Tolvane.service.d)
+# /usr/lib/systemd/system is where both Debian 12 and 13 look (13's lintian
+# calls /lib an aliased location).
+set(pkg_unit ${pkg_gen}/Tolvane.service)
+add_custom_command(OUTPUT ${pkg_unit}
+                   COMMAND tolvane_unit /opt/tolvane/tolvane ${pkg_src}/config.ini
+                           ${pkg_src}/systemd/sandbox.conf ${pkg_unit}
+                   DEPENDS tolvane_unit ${pkg_src}/config.ini ${pkg_src}/systemd/sandbox.conf
+                   COMMENT "Making the package's systemd unit")
+if(TOLVANE_FUZZ)
+  add_custom_target(package_unit DEPENDS ${pkg_unit})
+else()
+  add_custom_target(package_unit ALL DEPENDS ${pkg_unit})
+endif()
+install(FILES ${pkg_unit} DESTINATION usr/lib/systemd/system)
 
 # Debian's documentation files: the copyright and a compressed changelog
 # (gzip -n, so the package does not change with the build time).
@@ -59,8 +73,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://portal.tolvane.com")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# postinst creates the system user with adduser.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# postinst creates the system user with adduser; deb-systemd-helper comes
+# with init-system-helpers (essential, named as Debian's units do).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${pkg_src}/debian/postinst ${pkg_src}/debian/prerm ${pkg_src}/debian/postrm)

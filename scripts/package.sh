@@ -14,7 +14,7 @@ if [ -f "$build/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$build" -G Ninja >/dev/null
 fi
-nice -n 15 cmake --build "$build" -j2 --target tolvane >&2
+nice -n 15 cmake --build "$build" -j2 --target tolvane package_unit >&2
 
 rm -f "$build"/tolvane_*_amd64.deb
 (cd "$build" && cpack -G DEB >&2)

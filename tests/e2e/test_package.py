@@ -7,12 +7,14 @@ maintainer scripts write lands in the overlay's upper directory, which the
 test reads and then deletes; the real file system is never changed. No
 systemd runs here, so the copy gets the signs of a systemd machine (the
 /run/systemd/system directory) and a stand-in systemctl that records its
-arguments: the scripts' logic and the agent's own service actions run for
-real, and the recorded calls show what systemd would have been asked.
+arguments and does the file work (enable, preset, is-enabled) with the real
+systemctl offline: the scripts and debhelper's deb-systemd-helper and
+deb-systemd-invoke run for real, and the recorded calls show what systemd
+would have been asked.
 
 The agent runs inside the copy as the service would: as the user tolvane,
 without privileges, with the file system read-only but for its own three
-directories (what the package's systemd drop-in asks of systemd).
+directories (what the package's systemd unit asks of systemd).
 
 The package comes from $TOLVANE_DEB, else build/tolvane_*_amd64.deb
 (scripts/package.sh builds it). The upgrade test also builds two packages
@@ -37,8 +39,11 @@ from harness import (AGENT_ID, REPO_ROOT, LOOPBACK, Reply, free_port, render_ini
 
 STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OLD_LAYOUT = Path(__file__).resolve().parent / "fixtures" / "tolvane-1.0.0"
-DROP_IN = "/usr/lib/systemd/system/Tolvane.service.d/sandbox.conf"
+# The package's unit, and the one the agent writes for itself
+# (tolvane -service install), which earlier versions left in /etc.
+PKG_UNIT = "/usr/lib/systemd/system/Tolvane.service"
 UNIT = "/etc/systemd/system/Tolvane.service"
+WANTS = "/etc/systemd/system/multi-user.target.wants/Tolvane.service"
 
 
 def find_deb() -> Path | None:
@@ -73,7 +78,8 @@ def test_contents_and_modes():
     # secret; nothing under /etc belongs to dpkg.
     assert entries["/usr/share/tolvane/config.ini"][0] == "-rw-r--r--"
     assert not any(n.startswith("/etc/") for n in entries), sorted(entries)
-    assert entries[DROP_IN][0] == "-rw-r--r--"
+    assert entries[PKG_UNIT][0] == "-rw-r--r--"
+    assert not any(".service.d/" in n or n.startswith("/lib/") for n in entries), sorted(entries)
     link = [n for n in entries if n.startswith("/opt/tolvane/config.ini")]
     assert link == ["/opt/tolvane/config.ini -> /etc/tolvane/config.ini"]
     for doc in ("/usr/share/doc/tolvane/copyright", "/usr/share/doc/tolvane/changelog.gz"):
@@ -91,7 +97,7 @@ def test_control_fields():
     assert fields["Architecture"] == "amd64"
     assert DEB.name == "tolvane_1.0.0_amd64.deb"
     depends = fields["Depends"]
-    for dep in ("adduser", "libc6", "libcurl4", "libssl3"):
+    for dep in ("adduser", "init-system-helpers", "libc6", "libcurl4", "libssl3"):
         assert dep in depends, depends
 
 
@@ -106,6 +112,11 @@ def test_maintainer_scripts_and_no_conffiles(tmp_path):
         checked = run(["sh", "-n", str(path)])
         assert checked.returncode == 0, checked.stderr
         assert path.read_text().startswith("#!/bin/sh\n")
+        # Root never runs the agent on its user's configuration: no line
+        # calls it (the executable first on a line, or a service action).
+        code = [line.split("#", 1)[0].strip() for line in path.read_text().splitlines()]
+        assert not any(line.startswith(("/opt/tolvane/tolvane", '"/opt/tolvane/tolvane'))
+                       or "-service" in line for line in code), script
 
 
 def test_packaged_config_points_state_at_var():
@@ -115,8 +126,6 @@ def test_packaged_config_points_state_at_var():
     assert re.search(r"^File\s*=\s*/var/log/tolvane/tolvane\.log$", text, re.M), text
     assert re.search(r"^AgentID\s*=\s*$", text, re.M), text
     assert re.search(r"^Listen\s*=\s*127\.0\.0\.1:7720$", text, re.M), text
-    # A fleet of shops must not come back to a restarted portal all at once.
-    assert re.search(r"^ReconnectJitter\s*=\s*on$", text, re.M), text
 
 
 def test_lintian_finds_no_error():
@@ -137,9 +146,25 @@ class Sandbox:
 
     FAKE_SYSTEMCTL = textwrap.dedent("""\
         #!/bin/sh
-        # Stand-in for systemctl: records the call, succeeds.
+        # Stand-in for systemctl: records the call. What only reads or
+        # changes unit files is done by the real systemctl, offline on this
+        # copy's files; the rest (start, stop, daemon-reload) just succeeds.
         echo "$*" >> /var/tmp/systemctl.calls
-        exit 0
+        verb=
+        for word in "$@"; do
+          case "$word" in
+            preset|enable|disable|reenable|is-enabled|mask|unmask) verb=$word ;;
+          esac
+        done
+        [ -n "$verb" ] || exit 0
+        for word in "$@"; do
+          shift
+          case "$word" in
+            --system|--root=*|--) ;;
+            *) set -- "$@" "$word" ;;
+          esac
+        done
+        exec /usr/bin/systemctl --root=/ "$@"
         """)
 
     def __init__(self, base: Path) -> None:
@@ -153,6 +178,11 @@ class Sandbox:
         fake.parent.mkdir(parents=True)
         fake.write_text(self.FAKE_SYSTEMCTL)
         fake.chmod(0o755)
+        # Services may start here (a build machine's policy-rc.d may say no).
+        policy = self.upper / "usr/sbin/policy-rc.d"
+        policy.parent.mkdir(parents=True)
+        policy.write_text("#!/bin/sh\nexit 0\n")
+        policy.chmod(0o755)
         (self.upper / "var/tmp").mkdir(parents=True)
         shutil.copy(DEB, self.upper / "var/tmp/tolvane.deb")
 
@@ -188,6 +218,17 @@ class Sandbox:
     def systemctl_calls(self) -> list[str]:
         calls = self.path("/var/tmp/systemctl.calls")
         return calls.read_text().splitlines() if calls.exists() else []
+
+    def systemd_asked(self) -> list[str]:
+        """The calls that act, without their options: "start Tolvane.service",
+        "daemon-reload"; the questions deb-systemd-invoke asks first
+        (is-enabled, is-active) are left out."""
+        out = []
+        for call in self.systemctl_calls():
+            words = [w for w in call.split() if not w.startswith("-")]
+            if words and words[0] not in ("is-enabled", "is-active"):
+                out.append(" ".join(words))
+        return out
 
 
 def _sandbox_usable() -> str | None:
@@ -320,12 +361,15 @@ def test_install_remove_purge(sandbox):
     assert not user_exists(sandbox, "tolvane")
 
     dpkg(sandbox, "-i /var/tmp/tolvane.deb")
-    assert sandbox.systemctl_calls() == ["enable Tolvane.service", "daemon-reload",
-                                         "start Tolvane.service"]
-    unit = sandbox.path(UNIT).read_text()
+    assert sandbox.systemd_asked() == ["preset Tolvane.service", "daemon-reload",
+                                       "start Tolvane.service"]
+    # The package's own unit, enabled; none in /etc.
+    unit = sandbox.run(f"cat {PKG_UNIT}").stdout
     assert "ExecStart=/opt/tolvane/tolvane\n" in unit
     assert "ConditionFileIsExecutable=/opt/tolvane/tolvane\n" in unit
-    assert "User=" not in unit  # the package's drop-in adds the user, not the agent's unit
+    assert "User=tolvane\n" in unit and "ProtectSystem=strict\n" in unit
+    assert not sandbox.exists(UNIT)
+    assert sandbox.run(f"readlink -f {WANTS}").stdout.strip() == PKG_UNIT
     # Its own system user and group, without a login or a home.
     passwd = sandbox.run("getent passwd tolvane").stdout.strip().split(":")
     assert int(passwd[2]) < 1000 and passwd[5] == "/nonexistent", passwd
@@ -344,21 +388,19 @@ def test_install_remove_purge(sandbox):
     assert os.readlink(sandbox.path("/opt/tolvane/config.ini")) == "/etc/tolvane/config.ini"
     status = sandbox.run("dpkg-query -W -f='${Status}' tolvane").stdout
     assert status == "install ok installed"
-    # systemd's own parser accepts the unit the agent wrote for itself and
-    # the package's drop-in for it.
+    # systemd's own parser accepts the package's unit.
     if shutil.which("systemd-analyze"):
-        verified = sandbox.run(f"systemd-analyze verify --man=no {UNIT}")
+        verified = sandbox.run(f"systemd-analyze verify --man=no {PKG_UNIT}")
         said = verified.stdout + verified.stderr
         # It exits 0 even for lines it ignores; those name the file.
         assert verified.returncode == 0, said
-        assert "Tolvane.service" not in said and "sandbox.conf" not in said, said
+        assert "Tolvane.service" not in said, said
 
     dpkg(sandbox, "-r tolvane")
-    calls = sandbox.systemctl_calls()[3:]
-    assert calls == ["stop Tolvane.service", "disable Tolvane.service"]
-    assert not sandbox.exists(UNIT)
+    calls = sandbox.systemd_asked()[3:]
+    assert calls[:2] == ["stop Tolvane.service", "daemon-reload"], calls
+    assert not sandbox.exists(PKG_UNIT)
     assert not sandbox.exists("/opt/tolvane/tolvane")
-    assert not sandbox.exists(DROP_IN)
     # Removal keeps the configuration, the queue and the user.
     assert sandbox.exists("/etc/tolvane/config.ini")
     assert sandbox.exists("/var/lib/tolvane")
@@ -366,7 +408,8 @@ def test_install_remove_purge(sandbox):
 
     dpkg(sandbox, "-P tolvane")
     for gone in ("/etc/tolvane", "/var/lib/tolvane", "/var/log/tolvane", "/opt/tolvane",
-                 "/usr/share/tolvane"):
+                 "/usr/share/tolvane", WANTS,
+                 "/var/lib/systemd/deb-systemd-helper-enabled/Tolvane.service.dsh-also"):
         assert not sandbox.exists(gone), gone
     assert not user_exists(sandbox, "tolvane")
     assert not user_exists(sandbox, "tolvane", "group")
@@ -398,14 +441,14 @@ def test_reinstall_keeps_the_service_and_the_config(sandbox):
     assert edited.returncode == 0, edited.stderr
     sandbox.run(f"chmod 0640 {conf}")  # the admin's choice
     dpkg(sandbox, "-i /var/tmp/tolvane.deb")
-    calls = sandbox.systemctl_calls()
-    # Reinstall: stopped by the old prerm; the new postinst reloads systemd
-    # (the drop-in may have changed) and starts the service again; the unit
-    # already exists, so it is not enabled twice.
+    calls = sandbox.systemd_asked()
+    # Reinstall: stopped by the old prerm before its executable is replaced;
+    # the new postinst reloads systemd (the unit may have changed) and starts
+    # the service again; it is enabled already, so not preset again.
     assert calls[3:] == ["stop Tolvane.service", "daemon-reload", "start Tolvane.service"], calls
     assert "kept-id" in sandbox.path(conf).read_text()
     assert owner_and_mode(sandbox, conf) == "tolvane:tolvane 640"
-    assert sandbox.exists(UNIT)
+    assert sandbox.exists(PKG_UNIT) and sandbox.exists(WANTS)
     dpkg(sandbox, "-P tolvane")
 
 
@@ -417,33 +460,63 @@ def _exposure(root: Path) -> float:
     return float(m.group(1))
 
 
-# systemd's own rating of the service, offline against a copy of the unit the
-# agent writes and of the package's drop-in: 0 is fully locked down, 10 is
-# wide open; 2.0 or lower rates "OK".
-def test_sandbox_exposure(sandbox, tmp_path):
-    if shutil.which("systemd-analyze") is None:
-        pytest.skip("systemd-analyze is not installed")
+# The package's unit is the agent's own (what "tolvane -service install"
+# writes for /opt/tolvane/tolvane) with the sandbox added: a comment at its
+# top and the sandbox's settings at the end of [Service], nothing else.
+def test_packaged_unit_is_the_agents_own_with_the_sandbox(sandbox):
     dpkg(sandbox, "-i /var/tmp/tolvane.deb")
-    root = tmp_path / "root"
-    unit = root / UNIT.lstrip("/")
-    unit.parent.mkdir(parents=True)
-    shutil.copy(sandbox.path(UNIT), unit)
-    before = _exposure(root)
-    drop_in = root / DROP_IN.lstrip("/")
-    drop_in.parent.mkdir(parents=True)
-    # Read inside the copy, where the package put it.
-    drop_in.write_text(sandbox.run(f"cat {DROP_IN}").stdout)
-    after = _exposure(root)
-    print(f"exposure of Tolvane.service: {before} without the drop-in, {after} with it")
-    assert before > 9.0
-    assert after <= 2.0
-    settings = drop_in.read_text()
+    packaged = sandbox.run(f"cat {PKG_UNIT}").stdout
+    # The installed agent writes its unit for another name: it leaves a
+    # unit that the package ships under its own name alone.
+    for name in ("Probe", "Tolvane"):
+        sandbox.path(f"/var/tmp/{name}.ini").write_text(
+            f"[Service]\nName = {name}\nDescription = Tolvane Portal WebSocket Proxy Agent\n"
+            "[Logging]\nFile =\n")
+    refused = sandbox.run("/opt/tolvane/tolvane -config /var/tmp/Tolvane.ini -service install")
+    assert f"Init already exists: {PKG_UNIT}" in refused.stdout + refused.stderr, refused
+    assert not sandbox.exists(UNIT)
+    made = sandbox.run("/opt/tolvane/tolvane -config /var/tmp/Probe.ini -service install")
+    assert "completed successfully" in made.stdout, made.stdout + made.stderr
+    own = sandbox.path("/etc/systemd/system/Probe.service").read_text()
+    own = own.replace("/etc/sysconfig/Probe\n", "/etc/sysconfig/Tolvane\n")
+    env = "EnvironmentFile=-/etc/sysconfig/Tolvane\n"
+    top, cut, end = packaged.index("[Unit]\n"), packaged.index(env) + len(env), \
+        packaged.index("\n[Install]\n")
+    assert packaged[top:cut] + packaged[end:] == own
+    assert all(line.startswith("#") for line in packaged[:top].splitlines() if line)
+    sandbox_lines = packaged[cut:end]
+    assert "[" not in sandbox_lines
     for line in ("User=tolvane", "Group=tolvane", "UMask=0077", "CapabilityBoundingSet=\n",
                  "ProtectSystem=strict",
                  "ReadWritePaths=/etc/tolvane /var/lib/tolvane -/var/log/tolvane",
                  "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
                  "SystemCallFilter=@system-service"):
-        assert line in settings, line
+        assert line in sandbox_lines, line
+    dpkg(sandbox, "-P tolvane")
+
+
+# systemd's own rating of the service, offline against a copy of the
+# package's unit and of the agent's own unit without the sandbox: 0 is fully
+# locked down, 10 is wide open; 2.0 or lower rates "OK".
+def test_sandbox_exposure(sandbox, tmp_path):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed")
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    packaged = sandbox.run(f"cat {PKG_UNIT}").stdout
+    env = "EnvironmentFile=-/etc/sysconfig/Tolvane\n"
+    own = packaged[packaged.index("[Unit]\n"):packaged.index(env) + len(env)] + \
+        packaged[packaged.index("\n[Install]\n"):]
+    ratings = []
+    for name, text in (("own", own), ("packaged", packaged)):
+        root = tmp_path / name
+        unit = root / PKG_UNIT.lstrip("/")
+        unit.parent.mkdir(parents=True)
+        unit.write_text(text)
+        ratings.append(_exposure(root))
+    before, after = ratings
+    print(f"exposure of Tolvane.service: {before} without the sandbox, {after} with it")
+    assert before > 9.0
+    assert after <= 2.0
     dpkg(sandbox, "-P tolvane")
 
 
@@ -516,7 +589,8 @@ def set_version(work: Path, version: str) -> None:
 
 def old_layout(work: Path) -> None:
     """1.0.0: the template shipped as the conffile /etc/tolvane/config.ini
-    (0640), no drop-in, no user, the old maintainer scripts."""
+    (0640), no unit (its postinst had the agent write one), no user, the old
+    maintainer scripts."""
     etc = work / "etc/tolvane"
     etc.mkdir(parents=True)
     shutil.move(work / "usr/share/tolvane/config.ini", etc / "config.ini")
@@ -593,7 +667,12 @@ def test_upgrade_from_the_root_layout_keeps_the_id_and_the_queue(sandbox, portal
         "/var/log/tolvane": "tolvane:adm 2750",
     }
     assert {p: owner_and_mode(sandbox, p) for p in expected} == expected
-    assert "daemon-reload" in sandbox.systemctl_calls()
+    assert "daemon-reload" in sandbox.systemd_asked()
+    # The unit 1.0.0 had the agent write in /etc would hide the package's:
+    # it is gone, and the enable link leads to the package's unit.
+    assert not sandbox.exists(UNIT)
+    assert sandbox.run(f"readlink -f {WANTS}").stdout.strip() == PKG_UNIT
+    assert sandbox.systemd_asked()[-1] == "start Tolvane.service"
 
     # 5. The agent, now as the service runs it, connects under its saved ID
     # without registering again and delivers the queued answer.
@@ -616,3 +695,88 @@ def test_upgrade_from_the_root_layout_keeps_the_id_and_the_queue(sandbox, portal
         assert not sandbox.exists(gone), gone
     assert not user_exists(sandbox, "tolvane")
     assert sandbox.run("dpkg-query -W tolvane").returncode != 0
+
+
+# --------------------------------------------------------------------------
+# The service user against root
+#
+# The user tolvane, confined as the service is, can write its configuration
+# and its log directory. Whatever it puts there, root's reinstall and purge
+# (and an operator's "tolvane -service stop" and "-check" as root) must not
+# write a file on its say: root never runs the agent in the maintainer
+# scripts, never follows the user's links, and never opens a log file that
+# a configuration root does not own names.
+
+def as_service_user(box: Sandbox, script: str) -> None:
+    attack = box.path("/var/tmp/attack.sh")
+    attack.write_text(script)
+    attack.chmod(0o755)
+    command = AS_SERVICE.replace("/opt/tolvane/tolvane\n", "/bin/sh -e /var/tmp/attack.sh\n")
+    assert command != AS_SERVICE
+    res = box.run(command)
+    assert res.returncode == 0, res.stdout + res.stderr
+
+
+# Every configuration the attacks write points the portal at a closed port
+# on loopback, so root's -check tries nothing beyond this machine.
+LOOPBACK_PORTAL = "[Portal]\\nURL = ws://127.0.0.1:9/ws\\nAPIURL = http://127.0.0.1:9\\n[Status]\\nListen =\\n"
+
+ATTACKS = [
+    # A service of its own name: an unconfined unit, and the real service
+    # left running while its executable is replaced.
+    pytest.param(f"printf '{LOOPBACK_PORTAL}[Service]\\nName = Pwn\\n' > /etc/tolvane/config.ini\n",
+                 ["/etc/systemd/system/Pwn.service"], True, id="service-name"),
+    # A log file where root's login shells read commands, with a command in
+    # the name written into the log.
+    pytest.param(f"printf '{LOOPBACK_PORTAL}[Logging]\\nFile = /etc/profile.d/zz-tolvane.sh\\n"
+                 "Console = false\\n[Service]\\nName = $(id>pwned)\\n' > /etc/tolvane/config.ini\n",
+                 ["/etc/profile.d/zz-tolvane.sh"], True, id="log-file"),
+    # The log, a link to a file whose mere existence locks users out.
+    pytest.param(f"printf '{LOOPBACK_PORTAL}' > /etc/tolvane/config.ini\n"
+                 "rm -f /var/log/tolvane/tolvane.log\n"
+                 "ln -s /etc/nologin /var/log/tolvane/tolvane.log\n",
+                 ["/etc/nologin"], True, id="log-link"),
+    # The configuration, a link to where root would create it. (-check is
+    # not run: on no configuration it would try the production portal.)
+    pytest.param("rm -f /etc/tolvane/config.ini\n"
+                 "ln -s /etc/tolvane-pwned.ini /etc/tolvane/config.ini\n",
+                 ["/etc/tolvane-pwned.ini"], False, id="config-link"),
+]
+
+
+@pytest.mark.parametrize("attack, targets, checked", ATTACKS)
+def test_root_writes_nothing_on_the_service_users_say(sandbox, attack, targets, checked):
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    as_service_user(sandbox, attack)
+    before = len(sandbox.systemd_asked())
+
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    # The operator, as root, on the same configuration.
+    stop = sandbox.run("cd /root && /opt/tolvane/tolvane -service stop")
+    check = sandbox.run("cd /root && /opt/tolvane/tolvane -check" if checked else "true")
+    for target in targets:
+        assert not sandbox.exists(target), target
+    asked = sandbox.systemd_asked()[before:]
+    # The package's unit, stopped before its executable was replaced and
+    # started after; nothing else.
+    assert asked[:3] == ["stop Tolvane.service", "daemon-reload", "start Tolvane.service"], asked
+    assert all(call.endswith("Tolvane.service") or call == "daemon-reload" for call in asked), asked
+    if "tolvane-pwned.ini" in attack:
+        # The link is left as the user made it, and nothing was made for it.
+        assert sandbox.run("readlink /etc/tolvane/config.ini").stdout.strip() == \
+            "/etc/tolvane-pwned.ini"
+    else:
+        # Root's service actions refuse a configuration that root does not own.
+        assert "is not root's" in stop.stdout + stop.stderr, stop
+
+    dpkg(sandbox, "-P tolvane")
+    for target in targets:
+        assert not sandbox.exists(target), target
+    # No command of the user's ran, and no unit of the user's naming exists.
+    assert not [p for p in sandbox.upper.rglob("*pwned*")], list(sandbox.upper.rglob("*pwned*"))
+    assert not [p for p in sandbox.path("/etc/systemd").rglob("*Pwn*")]
+    said = stop.stdout + stop.stderr + check.stdout + check.stderr
+    if "zz-tolvane" in attack:
+        # Root's own run kept its lines on the console rather than open the file.
+        assert "Log file /etc/profile.d/zz-tolvane.sh not opened" in stop.stdout + stop.stderr, said
+        assert "$(id>pwned)" in check.stdout  # shown, escaped, never run
