@@ -19,7 +19,7 @@ esac
 packages=(
   "${release_packages[@]}"
   build-essential cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev
   libgtest-dev googletest
   # the outbound-proxy tests start their own tinyproxy on a loopback port
   tinyproxy

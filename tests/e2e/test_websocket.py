@@ -122,6 +122,23 @@ def test_failed_request_answer(serving, portal, payload, error):
         assert answer.data["error"] == error
 
 
+@pytest.mark.parametrize("id_first", [True, False])
+def test_request_with_a_lone_surrogate_escape_is_answered(serving, portal, pos, id_first):
+    # What a browser's JSON.stringify writes for a string holding half of a
+    # surrogate pair: the agent reads it as U+FFFD and the request goes on.
+    pos.route("POST", "/api/sale", Reply(200, {"ok": True}))
+    payload = ('"payload":{"method":"POST","url":"' + pos.base_url + '/api/sale",'
+               '"body":{"name":"a\\ud800b","note":"\\udc00"}}')
+    rid = '"requestId":"ls-1"'
+    fields = [rid, payload] if id_first else [payload, rid]
+    portal.send_ws('{"type":"request",' + ",".join(fields) + "}")
+    answer = response_to(portal, "ls-1")
+    assert answer.data["success"] is True
+    assert answer.data["payload"]["status"] == 200
+    seen = pos.recorded("/api/sale")[-1]
+    assert seen.body == '{"name":"a\ufffdb","note":"\ufffd"}'.encode()
+
+
 def test_reconnects_after_drop(serving, portal):
     portal.drop_ws()
     second = portal.wait_for_connection(2, timeout=10)

@@ -1,9 +1,7 @@
 // The envelope decoder and the payload readers on any text. A decoded
 // envelope can be encoded and its encoding decodes again; fields that were
 // valid UTF-8 survive unchanged, and the encoding settles after one round
-// (bytes that are not UTF-8 become U+FFFD once, see json_fuzz.cpp). The
-// decoder of what the portal sends, which writes a request's body straight
-// from the text, gives what the tree route gives, errors included.
+// (bytes that are not UTF-8 become U+FFFD once, see json_fuzz.cpp).
 
 #include <string>
 
@@ -20,25 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   (void)decodeConfigUpdatePayload(text);
 
   auto msg = decodeMessage(text);
-  // Only valid UTF-8 comes in a WebSocket text message.
-  if (fuzz::validUtf8(text)) {
-    auto quick = decodeIncoming(text);
-    FUZZ_CHECK(quick.has_value() == msg.has_value());
-    if (!msg) {
-      FUZZ_CHECK(quick.error().message == msg.error().message);
+  if (msg) {
+    // Taking the request's payload apart gives what reading a copy gives.
+    WSMessage taken = *msg;
+    auto want = readRequestPayload(*msg);
+    auto got = takeRequestPayload(taken);
+    FUZZ_CHECK(want.has_value() == got.has_value());
+    if (!want) {
+      FUZZ_CHECK(got.error().error.message == want.error().error.message);
     } else {
-      FUZZ_CHECK(quick->Type == msg->Type && quick->RequestID == msg->RequestID);
-      FUZZ_CHECK(quick->Success == msg->Success && quick->Error == msg->Error);
-      auto want = readRequestPayload(*msg);
-      auto got = takeRequestPayload(*quick);
-      FUZZ_CHECK(want.has_value() == got.has_value());
-      if (!want) {
-        FUZZ_CHECK(got.error().error.message == want.error().error.message);
-      } else {
-        FUZZ_CHECK(got->BodyText == want->BodyText);
-        FUZZ_CHECK(got->Method == want->Method && got->URL == want->URL);
-        FUZZ_CHECK(got->Headers == want->Headers && got->ContentType == want->ContentType);
-      }
+      FUZZ_CHECK(got->BodyText == want->BodyText && got->Body == want->Body);
+      FUZZ_CHECK(got->Method == want->Method && got->URL == want->URL);
+      FUZZ_CHECK(got->Headers == want->Headers && got->ContentType == want->ContentType);
     }
   }
   if (!msg) return 0;

@@ -1,10 +1,11 @@
 #include "agent/protocol/messages.h"
 
-#include <cctype>
 #include <type_traits>
 #include <utility>
 
 #include "platform/core/ascii.h"
+#include "platform/core/format.h"
+#include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/transcode.h"
 
@@ -78,21 +79,6 @@ void writePayload(json::Writer& w, const MessagePayload& payload) {
       payload);
 }
 
-// A body the transcoder declined: the rare JSON text whose reading needs the
-// tree goes through it, and anything that is not one JSON text goes as a
-// string.
-void appendDeclinedBody(std::string& out, std::string_view body, bool needsTree) {
-  if (needsTree) {
-    if (auto value = json::parse(body)) {
-      json::Writer w;
-      w.value(*value);
-      out += w.take().value_or("null");
-      return;
-    }
-  }
-  json::writeString(out, body);
-}
-
 // Reading a payload as a record: write it back, then decode the text.
 template <class T>
 PayloadResult<T> readPayloadAs(const WSMessage& msg, Result<T> (*decode)(std::string_view)) {
@@ -120,6 +106,9 @@ std::string encodeAnswer(std::string_view requestID, std::int64_t status,
 }
 
 namespace {
+
+// The envelope and its payload: the body of an answer lies inside both.
+constexpr int kAnswerBodyDepth = 2;
 
 template <class SortedPairs>
 void appendAnswerWith(std::string& out, std::string_view requestID, std::int64_t status,
@@ -149,8 +138,10 @@ void appendAnswerWith(std::string& out, std::string_view requestID, std::int64_t
     out += '}';
   }
   out += R"(,"body":)";
-  bool needsTree = false;
-  if (!json::transcode(out, body, &needsTree)) appendDeclinedBody(out, body, needsTree);
+  // A body that is one JSON text goes as its value, anything else as a
+  // string. The nesting limit counts the envelope and the payload around
+  // the body, so that the answer reads back from the queue as it was sent.
+  if (!json::transcode(out, body, kAnswerBodyDepth)) json::writeString(out, body);
   out += "}}";
 }
 
@@ -215,251 +206,173 @@ Result<std::string> encodeMessage(const WSMessage& msg) {
   return w.take();
 }
 
-Result<WSMessage> decodeMessage(std::string_view text) {
-  WSMessage msg;
-  std::optional<json::Value> payload;
-  json::RecordReader r("WSMessage");
-  r.string("type", msg.Type)
-      .string("requestId", msg.RequestID)
-      .optBool("success", msg.Success)
-      .any("payload", payload)
-      .optString("error", msg.Error);
-  if (auto st = json::decodeRecord(text, r); !st) return std::unexpected(st.error());
-  if (payload) msg.Payload = std::move(*payload);
-  return msg;
-}
-
 namespace {
 
-// Just enough JSON to find where a member's value lies: strings and nesting
-// are followed, nothing is validated (the readers do that). Every function
-// gives the position after what it skipped, or npos.
-constexpr size_t npos = std::string_view::npos;
-
-size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-size_t skipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') ++i;
-    else if (t[i] == '"') return i + 1;
-  }
-  return npos;
-}
-
-size_t skipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return npos;
-  if (t[i] == '"') return skipString(t, i);
-  if (t[i] != '{' && t[i] != '[') {
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' &&
-           t[i] != '\t' && t[i] != '\n' && t[i] != '\r')
-      ++i;
-    return i;
-  }
-  size_t open = 0;
-  while (i < t.size()) {
-    char c = t[i];
-    if (c == '"') {
-      i = skipString(t, i);
-      if (i == npos) return npos;
-      continue;
-    }
-    if (c == '{' || c == '[') ++open;
-    else if ((c == '}' || c == ']') && --open == 0) return i + 1;
-    ++i;
-  }
-  return npos;
-}
-
-struct Span {
-  size_t begin = npos;
-  size_t end = npos;
-};
-
-struct Member {
-  Span value;
-  size_t objectEnd = npos;  // just past the closing brace of its object
-};
-
-// The value of the one member of the object at `at` whose key matches;
-// nothing when there is none, several, a key with an escape sequence (its
-// spelling could not be compared), or the text does not look like an object.
-// The value of a matching member ends where skipMatched(its begin) says
-// (npos: give up), so that a caller that reads it anyway reads it once.
-template <class Matches, class SkipMatched>
-std::optional<Member> onlyMember(std::string_view t, size_t at, Matches matches,
-                                 SkipMatched skipMatched) {
-  size_t i = skipSpace(t, at);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  i = skipSpace(t, i + 1);
-  std::optional<Member> found;
-  int count = 0;
-  if (i < t.size() && t[i] == '}') return std::nullopt;
-  for (;;) {
-    if (i >= t.size() || t[i] != '"') return std::nullopt;
-    size_t keyEnd = skipString(t, i);
-    if (keyEnd == npos) return std::nullopt;
-    std::string_view key = t.substr(i + 1, keyEnd - i - 2);
-    if (key.find('\\') != std::string_view::npos) return std::nullopt;
-    i = skipSpace(t, keyEnd);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    size_t begin = skipSpace(t, i + 1);
-    const bool match = matches(key);
-    size_t end = match ? skipMatched(begin) : skipValue(t, begin);
-    if (end == npos || end == begin) return std::nullopt;
-    if (match) {
-      ++count;
-      found = Member{Span{begin, end}, npos};
-    }
-    i = skipSpace(t, end);
-    if (i < t.size() && t[i] == ',') {
-      i = skipSpace(t, i + 1);
-      continue;
-    }
-    if (i < t.size() && t[i] == '}') break;
-    return std::nullopt;
-  }
-  if (count != 1) return std::nullopt;
-  found->objectEnd = i + 1;
-  return found;
-}
-
-// The quick route for the usual request: an envelope of "type" (which is
-// "request"), "requestId" and "payload", a payload of "method", "url",
-// "headers" (names to strings), "contentType" and "body", spelled so, each
-// at most once, with strings for strings. It is read in one pass with no
-// tree. Anything else (another member, another spelling, a null, anything
-// the reader treats apart) is left to the tree route: nothing.
-class QuickRequest {
+// Reads an envelope in one pass over its text: the members of the top-level
+// object are matched to the envelope's fields as the record reader matches
+// them (exactly, or failing that without regard to case; the later of two
+// wins; unknown members skipped), and the payload is built as a generic
+// value on the way. A syntax error anywhere outweighs a member of the wrong
+// type; of those, the first in the text is told.
+class EnvelopeReader final : public json::Handler {
  public:
-  explicit QuickRequest(std::string_view text) : t(text) {}
+  void objectBegin() override { begin(json::Value::Kind::Object); }
+  void arrayBegin() override { begin(json::Value::Kind::Array); }
+  void objectEnd() override { end(json::Value::Kind::Object); }
+  void arrayEnd() override { end(json::Value::Kind::Array); }
 
-  std::optional<WSMessage> read() {
-    WSMessage msg;
-    RequestPayload request;
-    bool type = false, id = false, payload = false;
-    bool whole = members([&](std::string_view key) {
-      // Any other type is left to the tree route at once.
-      if (key == "type") return once(type) && string(msg.Type) && msg.Type == "request";
-      if (key == "requestId") return once(id) && string(msg.RequestID);
-      if (key == "payload") return once(payload) && readPayload(request);
-      return false;
-    });
-    if (!whole || skipSpace(t, i) != t.size() || !payload || msg.Type != "request")
-      return std::nullopt;
-    msg.Request = std::move(request);
-    return msg;
+  void key(std::string_view k) override {
+    if (inPayload) return payload.key(k);
+    if (depth == 1 && envelope) field = match(k);
+  }
+
+  void string(std::string_view s) override {
+    if (inPayload) return payload.string(s);
+    if (!atMember()) return topLevel(json::Value::Kind::String);
+    switch (field) {
+      case Field::Type: msg.Type.assign(s); break;
+      case Field::RequestID: msg.RequestID.assign(s); break;
+      case Field::Error: msg.Error.emplace(s); break;
+      case Field::Success: wrongType("string", "bool"); break;
+      case Field::Payload: setPayload(json::Value(s)); break;
+      case Field::None: break;
+    }
+  }
+
+  void number(double d, std::optional<std::int64_t>) override {
+    if (inPayload) return payload.number(d, std::nullopt);
+    if (!atMember()) return topLevel(json::Value::Kind::Number);
+    if (field == Field::Payload) return setPayload(json::Value(d));
+    if (field != Field::None)
+      wrongType("number " + json::formatNumber(d).value_or("?"), wantedType());
+  }
+
+  void boolean(bool b) override {
+    if (inPayload) return payload.boolean(b);
+    if (!atMember()) return topLevel(json::Value::Kind::Bool);
+    if (field == Field::Success) msg.Success = b;
+    else if (field == Field::Payload) setPayload(json::Value(b));
+    else if (field != Field::None) wrongType("bool", wantedType());
+  }
+
+  // A null leaves a plain field as it was and an optional one absent.
+  void null() override {
+    if (inPayload) return payload.null();
+    if (!atMember()) return;  // a top-level null: an empty envelope
+    if (field == Field::Success) msg.Success.reset();
+    else if (field == Field::Error) msg.Error.reset();
+    else if (field == Field::Payload) msg.Payload.reset();
+  }
+
+  void restart() override {
+    msg = WSMessage{};
+    typeError.reset();
+    payload.restart();
+    inPayload = false;
+    envelope = false;
+    depth = 0;
+    field = Field::None;
+  }
+
+  Result<WSMessage> result(Status parsed) {
+    if (!parsed) return std::unexpected(parsed.error());
+    if (typeError) return std::unexpected(std::move(*typeError));
+    return std::move(msg);
   }
 
  private:
-  static bool once(bool& seen) { return !std::exchange(seen, true); }
+  enum class Field { None, Type, RequestID, Success, Payload, Error };
 
-  // The object at i, member by member: member(key) reads the value.
-  template <class ReadMember>
-  bool members(ReadMember member) {
-    i = skipSpace(t, i);
-    if (i >= t.size() || t[i] != '{') return false;
-    i = skipSpace(t, i + 1);
-    if (i < t.size() && t[i] == '}') {
-      ++i;
-      return true;
+  struct Known {
+    std::string_view key;
+    Field field;
+  };
+  static constexpr Known kFields[] = {{"type", Field::Type},
+                                      {"requestId", Field::RequestID},
+                                      {"success", Field::Success},
+                                      {"payload", Field::Payload},
+                                      {"error", Field::Error}};
+
+  static Field match(std::string_view k) {
+    for (const Known& f : kFields)
+      if (f.key == k) return f.field;
+    for (const Known& f : kFields)
+      if (json::equalFold(k, f.key)) return f.field;
+    return Field::None;
+  }
+
+  static std::string_view keyOf(Field field) {
+    for (const Known& f : kFields)
+      if (f.field == field) return f.key;
+    return {};
+  }
+
+  std::string_view wantedType() const { return field == Field::Success ? "bool" : "string"; }
+
+  // A member's value, not inside another value.
+  bool atMember() const { return depth == 1 && envelope; }
+
+  void begin(json::Value::Kind kind) {
+    if (inPayload) {
+      ++depth;
+      return kind == json::Value::Kind::Object ? payload.objectBegin() : payload.arrayBegin();
     }
-    for (;;) {
-      if (i >= t.size() || t[i] != '"' || !json::readStringLiteral(t, i, keyText)) return false;
-      i = skipSpace(t, i);
-      if (i >= t.size() || t[i] != ':') return false;
-      i = skipSpace(t, i + 1);
-      if (!member(std::string_view(keyText))) return false;
-      i = skipSpace(t, i);
-      if (i >= t.size()) return false;
-      if (t[i] == ',') {
-        i = skipSpace(t, i + 1);
-        continue;
-      }
-      if (t[i] != '}') return false;
-      ++i;
-      return true;
+    if (depth == 0) {
+      if (kind == json::Value::Kind::Object) envelope = true;
+      else topLevel(kind);
+    } else if (atMember() && field == Field::Payload) {
+      inPayload = true;
+      ++depth;
+      return kind == json::Value::Kind::Object ? payload.objectBegin() : payload.arrayBegin();
+    } else if (atMember() && field != Field::None) {
+      wrongType(std::string(json::kindName(kind)), wantedType());
+    }
+    ++depth;  // anything else inside is skipped
+  }
+
+  void end(json::Value::Kind kind) {
+    --depth;
+    if (!inPayload) return;
+    if (kind == json::Value::Kind::Object) payload.objectEnd();
+    else payload.arrayEnd();
+    if (payload.done()) {
+      inPayload = false;
+      setPayload(payload.take());
     }
   }
 
-  bool string(std::string& out) {
-    return i < t.size() && t[i] == '"' && json::readStringLiteral(t, i, out);
+  void setPayload(json::Value v) {
+    if (v.isNull()) msg.Payload.reset();
+    else msg.Payload = MessagePayload(std::move(v));
   }
 
-  bool readPayload(RequestPayload& p) {
-    bool method = false, url = false, headers = false, contentType = false, body = false;
-    return members([&](std::string_view key) {
-      if (key == "method") return once(method) && string(p.Method);
-      if (key == "url") return once(url) && string(p.URL);
-      if (key == "contentType") return once(contentType) && string(p.ContentType);
-      if (key == "headers") return once(headers) && readHeaders(p.Headers);
-      if (key == "body") return once(body) && readBody(p);
-      return false;
-    });
+  void topLevel(json::Value::Kind kind) {
+    if (depth != 0 || typeError) return;
+    typeError = Error{Sprintf("json: cannot unmarshal %s into value of type WSMessage",
+                              json::kindName(kind))};
   }
 
-  bool readHeaders(std::map<std::string, std::string>& headers) {
-    return members([&](std::string_view name) {
-      std::string value;
-      if (!string(value)) return false;
-      return headers.emplace(name, std::move(value)).second;
-    });
+  void wrongType(const std::string& what, std::string_view wanted) {
+    if (typeError) return;
+    typeError = Error{Sprintf("json: cannot unmarshal %s into field WSMessage.%s of type %s",
+                              what, keyOf(field), wanted)};
   }
 
-  bool readBody(RequestPayload& p) {
-    std::string written;
-    size_t used = 0;
-    // Inside the envelope and the payload: two levels of nesting already.
-    if (!json::transcodeValue(written, t.substr(i), &used, 2)) return false;
-    i += used;
-    if (written != "null") p.BodyText = std::move(written);
-    return true;
-  }
-
-  std::string_view t;
-  size_t i = 0;
-  std::string keyText;  // the member name last read
+  WSMessage msg;
+  std::optional<Error> typeError;
+  json::ValueBuilder payload;
+  bool inPayload = false;
+  bool envelope = false;  // the top-level value is an object
+  int depth = 0;          // open arrays and objects
+  Field field = Field::None;
 };
 
 }  // namespace
 
-Result<WSMessage> decodeIncoming(std::string_view text) {
-  if (auto quick = QuickRequest(text).read()) return std::move(*quick);
-  // The body of a request is most of its bytes: found in the text, written
-  // in the same pass that finds where it ends, and left out of the tree the
-  // rest is read into.
-  std::string written;
-  auto writeBody = [&](size_t begin) {
-    written.clear();
-    size_t used = 0;
-    // Inside the envelope and the payload: two levels of nesting already.
-    if (!json::transcodeValue(written, text.substr(begin), &used, 2)) return npos;
-    return begin + used;
-  };
-  std::optional<Span> bodySpan;
-  auto skipPayload = [&](size_t begin) {
-    auto body = onlyMember(
-        text, begin, [](std::string_view k) { return equalsIgnoringCase(k, "body"); }, writeBody);
-    if (!body) return npos;
-    bodySpan = body->value;
-    return body->objectEnd;
-  };
-  auto payload = onlyMember(
-      text, 0, [](std::string_view k) { return equalsIgnoringCase(k, "payload"); }, skipPayload);
-  if (!payload) return decodeMessage(text);
-  std::string rest;
-  rest.reserve(text.size() - (bodySpan->end - bodySpan->begin) + 4);
-  rest.append(text.substr(0, bodySpan->begin));
-  rest += "null";
-  rest.append(text.substr(bodySpan->end));
-  auto msg = decodeMessage(rest);
-  // Anything unusual goes the whole way, so that errors read exactly as they
-  // always have (a position in the text, say).
-  if (!msg || msg->Type != "request") return decodeMessage(text);
-  if (written != "null") msg->RequestBodyText = std::move(written);
-  return msg;
+Result<WSMessage> decodeMessage(std::string_view text) {
+  EnvelopeReader reader;
+  Status parsed = json::read(text, reader);
+  return reader.result(std::move(parsed));
 }
 
 Result<RequestPayload> decodeRequestPayload(std::string_view text) {
@@ -490,20 +403,20 @@ namespace {
 // regard to ASCII case (the key holds no letter with another folding).
 bool isBodyKey(std::string_view key) { return equalsIgnoringCase(key, "body"); }
 
-}  // namespace
-
-PayloadResult<RequestPayload> readRequestPayload(const WSMessage& msg) {
-  const json::Value* generic =
-      msg.Payload ? std::get_if<json::Value>(&*msg.Payload) : nullptr;
+// The request's payload as a record. The body can be large and takes any
+// value, so it never fails: it is written from the value as it is, and only
+// the small rest makes the round trip through JSON text. Members come in key
+// order, as they would in the text, so of several spellings of "body" the
+// last one counts. From a message that is not const, the body's value is
+// moved out of the payload rather than copied.
+template <class Message>
+PayloadResult<RequestPayload> requestPayload(Message& msg) {
+  auto* generic = msg.Payload ? std::get_if<json::Value>(&*msg.Payload) : nullptr;
   if (generic == nullptr || !generic->isObject())
     return readPayloadAs<RequestPayload>(msg, decodeRequestPayload);
-  // The body can be large and takes any value, so it never fails: it is
-  // taken from the value as it is, and only the small rest makes the round
-  // trip through JSON text. Members come in key order, as they would in
-  // the text, so of several spellings of "body" the last one counts.
   json::Value::Object rest;
-  const json::Value* body = nullptr;
-  for (const auto& [key, member] : generic->asObject()) {
+  decltype(generic) body = nullptr;
+  for (auto& [key, member] : generic->asObject()) {
     if (isBodyKey(key))
       body = &member;
     else
@@ -520,17 +433,23 @@ PayloadResult<RequestPayload> readRequestPayload(const WSMessage& msg) {
   auto record = readPayloadAs<RequestPayload>(small, decodeRequestPayload);
   if (!record) return record;
   if (bodyText) {
-    record->Body = *body;
+    if constexpr (std::is_const_v<Message>)
+      record->Body = *body;
+    else
+      record->Body = std::move(*body);
     record->BodyText = std::move(bodyText);
   }
   return record;
 }
 
+}  // namespace
+
+PayloadResult<RequestPayload> readRequestPayload(const WSMessage& msg) {
+  return requestPayload(msg);
+}
+
 PayloadResult<RequestPayload> takeRequestPayload(WSMessage& msg) {
-  if (msg.Request) return std::move(*msg.Request);
-  auto payload = readRequestPayload(msg);
-  if (payload && msg.RequestBodyText) payload->BodyText = std::move(msg.RequestBodyText);
-  return payload;
+  return requestPayload(msg);
 }
 
 PayloadResult<ConfigUpdatePayload> readConfigUpdatePayload(const WSMessage& msg) {

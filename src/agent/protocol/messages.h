@@ -52,7 +52,7 @@ struct RequestPayload {
   std::map<std::string, std::string> Headers;
   std::optional<json::Value> Body;  // absent when missing or null
   std::string ContentType;
-  // Body written by the writing rules, when the reader has already done so.
+  // Body written by the writing rules, when present.
   std::optional<std::string> BodyText;
 };
 
@@ -74,12 +74,6 @@ struct WSMessage {
   std::optional<bool> Success;
   std::optional<MessagePayload> Payload;
   std::optional<std::string> Error;
-  // Reading only, never written: the body of a "request" already written by
-  // the writing rules, when decodeIncoming took it out of the payload.
-  std::optional<std::string> RequestBodyText = std::nullopt;
-  // Reading only: the payload of a "request", when decodeIncoming read it
-  // straight from the text (Payload is then empty).
-  std::optional<RequestPayload> Request = std::nullopt;
 };
 
 // Writes the envelope compactly: "type", "requestId" (left out when empty),
@@ -111,19 +105,12 @@ Result<WSMessage> decodeAnswer(std::string_view text);
 // Writes one payload alone, as it appears inside an envelope.
 Result<std::string> encodePayload(const MessagePayload& payload);
 
-// Reads one envelope. The payload comes back as a generic value. Fails for
-// text that is not one JSON value, a top-level value other than an object or
-// null, or a member of the wrong type (a number for "requestId", say).
+// Reads one envelope (what the portal sends, and a line of the queue file)
+// in one pass over its text. The payload comes back as a generic value.
+// Fails for text that is not one JSON value, a top-level value other than an
+// object or null, or a member of the wrong type (a number for "requestId",
+// say).
 Result<WSMessage> decodeMessage(std::string_view text);
-
-// decodeMessage for what the portal sends, with one saving for requests: when
-// the text is a "request" whose payload has one "body" member (in any letter
-// case), the body is written by the writing rules straight from its text
-// into RequestBodyText, without building its value, and its place in the
-// payload holds null. Whatever the text, the outcome is otherwise that of
-// decodeMessage (the same message, the same error), and readRequestPayload
-// with RequestBodyText in place of the body gives the same record.
-Result<WSMessage> decodeIncoming(std::string_view text);
 
 // Reading an envelope's payload as a record: the payload is written back to
 // JSON text, and that text is decoded into the record. Callers answer the
@@ -141,10 +128,10 @@ struct PayloadError {
 template <class T>
 using PayloadResult = std::expected<T, PayloadError>;
 
-// An absent or null payload gives a record with every field empty.
+// An absent or null payload gives a record with every field empty. The body,
+// when present and not null, comes as its value and its written text.
 PayloadResult<RequestPayload> readRequestPayload(const WSMessage& msg);
-// The request's payload however decodeIncoming left it, the body's written
-// text included; moved out of msg.
+// The same, with the body's value moved out of msg rather than copied.
 PayloadResult<RequestPayload> takeRequestPayload(WSMessage& msg);
 PayloadResult<ConfigUpdatePayload> readConfigUpdatePayload(const WSMessage& msg);
 

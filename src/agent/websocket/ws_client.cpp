@@ -169,7 +169,7 @@ void WSClient::startReading() {
 
 void WSClient::onMessage(std::uint64_t gen, std::string text) {
   if (gen != generation || stopping) return;
-  auto msg = decodeIncoming(text);
+  auto msg = decodeMessage(text);
   if (!msg) {
     if (quiescing) return;
     TLOG("Failed to parse message: %v", msg.error());

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "platform/json/record.h"
+#include "platform/json/reader.h"
 #include "platform/json/string_writer.h"
 #include "platform/json/utf8.h"
 
@@ -31,9 +31,9 @@ std::string_view kindName(Value::Kind k) {
 }
 
 Result<Value> parse(std::string_view text) {
-  auto node = parseNode(text);
-  if (!node) return std::unexpected(node.error());
-  return toValue(*node);
+  ValueBuilder builder;
+  if (auto st = read(text, builder); !st) return std::unexpected(st.error());
+  return builder.take();
 }
 
 void writeString(std::string& out, std::string_view s) {

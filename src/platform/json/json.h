@@ -79,9 +79,8 @@ std::string_view kindName(Value::Kind k);
 // Reads one JSON text into a generic value. The whole text must be one value
 // (surrounding whitespace allowed). Numbers become doubles, an integer beyond
 // 2^53 rounded to the nearest one; a number too large for a double fails.
-// When a key occurs twice in an object, the later value wins. Bytes in
-// strings that are not valid UTF-8 are kept as they are (the writer turns
-// them into \ufffd).
+// When a key occurs twice in an object, the later value wins. Strings are
+// read as reader.h tells.
 Result<Value> parse(std::string_view text);
 
 // Writes a value compactly by the agent's rules. Fails only for a number that

@@ -3,153 +3,46 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/format.h"
-#include "platform/json/utf8.h"
+#include "platform/json/reader.h"
 
 namespace tolvane::json {
 
 namespace {
 
-// nlohmann refuses strings that are not valid UTF-8, but the agent must read
-// them (a POS answer may carry any bytes) and keep the bytes, so that the
-// writer later turns each into \ufffd. Before parsing, each invalid byte b is
-// swapped for the private-use character U+10FF00+b (F4 8F BC..BF xx), and the
-// strings the parser hands back are mapped back to the original bytes.
-//
-// That is ambiguous only when the text itself holds characters of that range
-// (raw, or escaped with a \udbff high surrogate). Then the invalid bytes are
-// replaced by U+FFFD instead, which the writer's output cannot tell apart
-// from \ufffd for any reader.
-struct PreparedText {
-  std::string text;
-  bool markers = false;
-};
-
-std::optional<PreparedText> prepare(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = detail::utf8SequenceLength(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == s.size()) return std::nullopt;  // all valid: parse as it is
-
-  PreparedText p;
-  p.markers = !detail::holdsMarkerRange(s);
-  p.text.reserve(s.size() + 16);
-  p.text.append(s.substr(0, i));
-  while (i < s.size()) {
-    size_t n = detail::utf8SequenceLength(s, i);
-    if (n > 0) {
-      p.text.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    auto b = static_cast<unsigned char>(s[i]);
-    if (p.markers) {
-      p.text += static_cast<char>(0xF4);
-      p.text += static_cast<char>(0x8F);
-      p.text += static_cast<char>(0xBC + (b >> 6));
-      p.text += static_cast<char>(0x80 | (b & 0x3F));
-    } else {
-      p.text += "\xEF\xBF\xBD";
-    }
-    ++i;
-  }
-  return p;
-}
-
-std::string unmark(std::string s) {
-  size_t pos = s.find('\xF4');
-  if (pos == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size());
-  out.append(s, 0, pos);
-  for (size_t i = pos; i < s.size();) {
-    auto c = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (c(0) == 0xF4 && i + 3 < s.size() && c(1) == 0x8F && c(2) >= 0xBC) {
-      out += static_cast<char>(((c(2) - 0xBC) << 6) | (c(3) & 0x3F));
-      i += 4;
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
-
-class NodeBuilder {
+class NodeBuilder final : public Handler {
  public:
-  using Json = nlohmann::json;
-
-  explicit NodeBuilder(bool useMarkers) : markers(useMarkers) {}
-
-  bool null() {
-    slot();
-    return true;
+  void objectBegin() override { open(Value::Kind::Object); }
+  void objectEnd() override { stack.pop_back(); }
+  void arrayBegin() override { open(Value::Kind::Array); }
+  void arrayEnd() override { stack.pop_back(); }
+  void key(std::string_view k) override {
+    stack.back()->members.push_back(Member{std::string(k), Node{}});
   }
-  bool boolean(bool b) {
+  void string(std::string_view s) override {
+    Node& n = slot();
+    n.kind = Value::Kind::String;
+    n.text.assign(s);
+  }
+  void number(double d, std::optional<std::int64_t> exact) override {
+    Node& n = slot();
+    n.kind = Value::Kind::Number;
+    n.number = d;
+    n.exactInteger = exact;
+  }
+  void boolean(bool b) override {
     Node& n = slot();
     n.kind = Value::Kind::Bool;
     n.boolean = b;
-    return true;
   }
-  bool number_integer(Json::number_integer_t v) {
-    Node& n = slot();
-    n.kind = Value::Kind::Number;
-    n.number = static_cast<double>(v);
-    n.exactInteger = v;
-    return true;
-  }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    Node& n = slot();
-    n.kind = Value::Kind::Number;
-    n.number = static_cast<double>(v);
-    if (v <= static_cast<Json::number_unsigned_t>(INT64_MAX))
-      n.exactInteger = static_cast<std::int64_t>(v);
-    return true;
-  }
-  bool number_float(Json::number_float_t v, const Json::string_t&) {
-    Node& n = slot();
-    n.kind = Value::Kind::Number;
-    n.number = v;
-    return true;
-  }
-  bool string(Json::string_t& s) {
-    Node& n = slot();
-    n.kind = Value::Kind::String;
-    n.text = markers ? unmark(std::move(s)) : std::move(s);
-    return true;
-  }
-  bool binary(Json::binary_t&) { return false; }  // not produced by JSON text
-  bool start_object(std::size_t) { return open(Value::Kind::Object); }
-  bool key(Json::string_t& k) {
-    stack.back()->members.push_back(Member{markers ? unmark(std::move(k)) : std::move(k), Node{}});
-    return true;
-  }
-  bool end_object() {
-    stack.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Value::Kind::Array); }
-  bool end_array() {
-    stack.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string_view what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      auto close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    error = "json: " + std::string(what);
-    return false;
+  void null() override { slot(); }
+  void restart() override {
+    root = Node{};
+    stack.clear();
   }
 
   Node root;
-  std::string error;
 
  private:
   Node& slot() {
@@ -159,25 +52,21 @@ class NodeBuilder {
     return top->members.back().value;
   }
 
-  bool open(Value::Kind kind) {
-    if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
-      error = "json: exceeded max depth";
-      return false;
-    }
+  void open(Value::Kind kind) {
     Node& n = slot();
     n.kind = kind;
     stack.push_back(&n);
-    return true;
   }
 
-  bool markers;
   // Open containers. A pointer stays valid: only the innermost container
   // grows while it is open.
   std::vector<Node*> stack;
 };
 
-// Is key equal to the field's ASCII key without regard to case? Besides
-// ASCII letters, U+017F (long s) folds to s and U+212A (Kelvin sign) to k.
+std::string numberText(double d) { return formatNumber(d).value_or("?"); }
+
+}  // namespace
+
 bool equalFold(std::string_view key, std::string_view field) {
   size_t i = 0, j = 0;
   while (i < key.size() && j < field.size()) {
@@ -198,35 +87,9 @@ bool equalFold(std::string_view key, std::string_view field) {
   return i == key.size() && j == field.size();
 }
 
-std::string numberText(double d) { return formatNumber(d).value_or("?"); }
-
-}  // namespace
-
 Result<Node> parseNode(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return fail("json: parse error at line 1, column 1: unexpected byte order mark");
-  }
-  const std::string_view original = text;
-  auto prepared = prepare(text);
-  if (prepared) text = prepared->text;
-  NodeBuilder builder(prepared && prepared->markers);
-  try {
-    bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                        nlohmann::json::input_format_t::json, true, false);
-    if (!ok) return fail(builder.error.empty() ? "json: invalid text" : builder.error);
-  } catch (const std::exception& e) {
-    return fail(std::string("json: ") + e.what());
-  }
-  // The underlying reader takes a NUL byte for the end of the text, so
-  // "{}\0anything" would read as {} with the rest dropped. A raw NUL is
-  // never valid JSON (inside a string it must be escaped).
-  if (size_t nul = original.find('\0'); nul != std::string_view::npos) {
-    const std::string_view before = original.substr(0, nul);
-    const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-    const size_t lineStart = before.rfind('\n');
-    const size_t column = lineStart == std::string_view::npos ? nul + 1 : nul - lineStart;
-    return fail(Sprintf("json: parse error at line %d, column %d: unexpected NUL byte", line, column));
-  }
+  NodeBuilder builder;
+  if (auto st = read(text, builder); !st) return std::unexpected(st.error());
   return std::move(builder.root);
 }
 

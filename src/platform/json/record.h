@@ -48,6 +48,10 @@ struct Member {
   Node value;
 };
 
+// Is key the field's ASCII key without regard to case? Besides ASCII
+// letters, U+017F (long s) folds to s and U+212A (Kelvin sign) to k.
+bool equalFold(std::string_view key, std::string_view field);
+
 // Reads one JSON text by the same rules as parse.
 Result<Node> parseNode(std::string_view text);
 

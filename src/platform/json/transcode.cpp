@@ -78,8 +78,8 @@ int hex4(std::string_view in, size_t& pos) {
 }
 
 // The character that the escape sequence at in[pos] (its backslash) stands
-// for, a surrogate pair taken whole; pos moves past it. -1 when the
-// sequence is not a valid one.
+// for, a surrogate pair taken whole and a lone surrogate as U+FFFD; pos
+// moves past it. -1 when the sequence is not a valid one.
 long escapedCodePoint(std::string_view in, size_t& pos) {
   if (++pos >= in.size()) return -1;
   char e = in[pos++];
@@ -96,13 +96,15 @@ long escapedCodePoint(std::string_view in, size_t& pos) {
       int cp = hex4(in, pos);
       if (cp < 0) return -1;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (in.substr(pos, 2) != "\\u") return -1;
-        pos += 2;
-        int low = hex4(in, pos);
-        if (low < 0xDC00 || low > 0xDFFF) return -1;
+        // A high surrogate with its low one is one character; alone, it
+        // stands for U+FFFD, and what follows is read on its own.
+        size_t next = pos + 2;
+        int low = in.substr(pos, 2) == "\\u" ? hex4(in, next) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) return 0xFFFD;
+        pos = next;
         return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return 0xFFFD;  // a low surrogate alone
       return cp;
     }
     default: return -1;
@@ -118,29 +120,15 @@ class Transcoder {
     if (scratch->small()) spareScratch() = std::move(scratch);
   }
 
-  size_t used() const { return pos; }
-
   // Ends the output: what was written stays only when the text was whole.
   void finish(bool keep) { out.done(keep); }
 
-  // The whole text, or (whole false) the value it starts with, whatever
-  // follows that; used() then tells how far the value went.
-  bool run(bool whole = true) {
+  // The whole text, nothing before or after it but white space.
+  bool run() {
     skipSpace();
     if (!value()) return false;
-    if (whole) {
-      skipSpace();
-      if (pos != in.size()) return false;
-    } else {
-      in = in.substr(0, pos);
-    }
-    // The reader carries invalid bytes through its parser as characters of
-    // U+10FF00 and up; when the text holds such characters itself it turns
-    // the invalid bytes into U+FFFD instead, which only the tree reproduces.
-    // Invalid bytes outside strings fail the parse, so those inside strings
-    // are all there are.
-    needsTree = sawInvalid && detail::holdsMarkerRange(in);
-    return !needsTree;
+    skipSpace();
+    return pos == in.size();
   }
 
  private:
@@ -352,7 +340,7 @@ class Transcoder {
         }
         out.appendRun(text + run, i - run, text + size);
         if (n == 0) n = 1;
-        if (detail::appendEscapedTo(out, in.substr(i, n))) sawInvalid = true;
+        detail::appendEscapedTo(out, in.substr(i, n));
         i += n;
         run = i;
         continue;
@@ -419,10 +407,7 @@ class Transcoder {
       if (c >= 0x80) {
         // A valid sequence holds no quote or backslash: skip it whole.
         size_t n = detail::utf8SequenceLength(in, pos);
-        if (n == 0) {
-          sawInvalid = true;
-          n = 1;
-        }
+        if (n == 0) n = 1;
         pos += n;
         continue;
       }
@@ -804,12 +789,6 @@ class Transcoder {
   std::string_view in;
   size_t pos = 0;
   int depth = 0;
-  bool sawInvalid = false;
-
- public:
-  bool needsTree = false;
-
- private:
   std::string numberText;
   std::string digitsBuffer;
   std::unique_ptr<Scratch> scratch = takeScratch();
@@ -821,51 +800,10 @@ class Transcoder {
 
 }  // namespace
 
-bool transcode(std::string& out, std::string_view text, bool* needsTree, int outerDepth) {
+bool transcode(std::string& out, std::string_view text, int outerDepth) {
   Transcoder t(out, text, outerDepth);
   bool done = t.run();
-  if (needsTree != nullptr) *needsTree = t.needsTree;
   t.finish(done);
-  return done;
-}
-
-bool readStringLiteral(std::string_view text, size_t& pos, std::string& out) {
-  out.clear();
-  size_t i = pos + 1;  // past the opening quote
-  size_t run = i;
-  for (;;) {
-    i = detail::plainRunEnd(text.data(), i, text.size());
-    if (i >= text.size()) return false;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"') break;
-    if (c >= 0x80) {
-      size_t n = detail::utf8SequenceLength(text, i);
-      // Not UTF-8, or of the range the reader carries invalid bytes in.
-      if (n == 0 || c == 0xF4) return false;
-      i += n;
-      continue;
-    }
-    if (c < 0x20) return false;
-    if (c != '\\') {  // <, > or &
-      ++i;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    long cp = escapedCodePoint(text, i);
-    if (cp < 0 || cp >= 0x100000) return false;
-    appendUtf8(out, static_cast<unsigned>(cp));
-    run = i;
-  }
-  out.append(text.data() + run, i - run);
-  pos = i + 1;
-  return true;
-}
-
-bool transcodeValue(std::string& out, std::string_view text, size_t* used, int outerDepth) {
-  Transcoder t(out, text, outerDepth);
-  bool done = t.run(false);
-  t.finish(done);
-  if (done) *used = t.used();
   return done;
 }
 

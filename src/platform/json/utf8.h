@@ -2,7 +2,6 @@
 // UTF-8 validity as the JSON rules see it (internal to this folder).
 
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -87,23 +86,6 @@ inline size_t utf8SequenceLength(std::string_view s, size_t i) {
   for (size_t k = 2; k < need; ++k)
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   return need;
-}
-
-// Does the text hold characters of U+10FF00..U+10FFFF, raw or escaped with a
-// \udbff high surrogate? The reader uses that range to carry invalid bytes
-// through the parsing library; see record.cpp.
-inline bool holdsMarkerRange(std::string_view s) {
-  for (size_t i = 0; i + 3 < s.size(); ++i) {
-    auto c = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (c(0) == 0xF4 && c(1) == 0x8F && c(2) >= 0xBC) return true;
-  }
-  for (size_t i = 0; i + 5 < s.size(); ++i) {
-    auto lower = [&](size_t k) { return std::tolower(static_cast<unsigned char>(s[i + k])); };
-    if (s[i] == '\\' && s[i + 1] == 'u' && lower(2) == 'd' && lower(3) == 'b' &&
-        lower(4) == 'f' && lower(5) == 'f')
-      return true;
-  }
-  return false;
 }
 
 // How the writer puts each ASCII byte that kPlain does not hold: the quote,

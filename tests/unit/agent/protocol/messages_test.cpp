@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace tolvane {
@@ -200,14 +202,21 @@ INSTANTIATE_TEST_SUITE_P(
         RequestPayloadCase{"NullPayload", R"({"type":"request","payload":null})", RequestPayload{}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// What the portal sends is read with the request's body written straight
-// from its text where possible: the outcome must be exactly that of the tree
-// route, errors included, and the quick route must be taken where it can be.
+// What the portal sends, read as the request the agent performs: the
+// envelope's fields, and the payload as the request record with its body
+// written by the writing rules.
 struct IncomingCase {
   const char* name;
   std::string text;
-  bool quick;  // the body comes written, not as a value
-  bool treeFree = false;  // the whole request is read without a tree
+  // Empty when the message reads; else a part of the error.
+  std::string errorPart;
+  std::string type = "request";
+  std::string requestID = "";
+  std::string url = "";
+  std::optional<std::string> bodyText = std::nullopt;
+  // Empty when the payload reads as the record; else a part of the error.
+  std::string payloadErrorPart = "";
+  std::map<std::string, std::string> headers = {};
 };
 
 class DecodeIncoming : public ::testing::TestWithParam<IncomingCase> {};
@@ -216,34 +225,35 @@ std::string nested(int levels) {
   return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
 }
 
-TEST_P(DecodeIncoming, GivesWhatTheTreeRouteGives) {
-  const std::string& text = GetParam().text;
-  auto tree = decodeMessage(text);
-  auto quick = decodeIncoming(text);
-  ASSERT_EQ(bool(tree), bool(quick));
-  if (!tree) {
-    EXPECT_EQ(quick.error().message, tree.error().message);
+TEST_P(DecodeIncoming, ReadsTheRequest) {
+  const IncomingCase& c = GetParam();
+  auto msg = decodeMessage(c.text);
+  if (!c.errorPart.empty()) {
+    ASSERT_FALSE(msg) << "read what must fail";
+    EXPECT_NE(msg.error().message.find(c.errorPart), std::string::npos) << msg.error();
     return;
   }
-  EXPECT_EQ(quick->Request.has_value(), GetParam().treeFree);
-  EXPECT_EQ(quick->RequestBodyText.has_value() || (quick->Request && quick->Request->BodyText),
-            GetParam().quick);
-  EXPECT_EQ(quick->Type, tree->Type);
-  EXPECT_EQ(quick->RequestID, tree->RequestID);
-  EXPECT_EQ(quick->Success, tree->Success);
-  EXPECT_EQ(quick->Error, tree->Error);
-  auto want = readRequestPayload(*tree);
-  auto got = takeRequestPayload(*quick);
-  ASSERT_EQ(bool(want), bool(got));
-  if (!want) {
-    EXPECT_EQ(got.error().error.message, want.error().error.message);
+  ASSERT_TRUE(msg) << msg.error();
+  EXPECT_EQ(msg->Type, c.type);
+  EXPECT_EQ(msg->RequestID, c.requestID);
+  // Read twice, once copying and once taking: both give the same record.
+  auto copied = readRequestPayload(*msg);
+  auto request = takeRequestPayload(*msg);
+  ASSERT_EQ(bool(copied), bool(request));
+  if (!c.payloadErrorPart.empty()) {
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().fault, PayloadFault::Decode);
+    EXPECT_NE(request.error().error.message.find(c.payloadErrorPart), std::string::npos)
+        << request.error().error;
     return;
   }
-  EXPECT_EQ(got->BodyText, want->BodyText);
-  EXPECT_EQ(got->Method, want->Method);
-  EXPECT_EQ(got->URL, want->URL);
-  EXPECT_EQ(got->Headers, want->Headers);
-  EXPECT_EQ(got->ContentType, want->ContentType);
+  ASSERT_TRUE(request) << request.error().error;
+  EXPECT_EQ(request->URL, c.url);
+  EXPECT_EQ(request->BodyText, c.bodyText);
+  EXPECT_EQ(copied->BodyText, c.bodyText);
+  EXPECT_EQ(request->Body.has_value(), c.bodyText.has_value());
+  EXPECT_EQ(copied->Body, request->Body);
+  EXPECT_EQ(request->Headers, c.headers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,56 +261,87 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IncomingCase{"ObjectBody",
                      R"({"type":"request","requestId":"r1","payload":{"method":"POST","url":"http://pos/s","body":{"z":[1.50,"a\u0041<"],"a":{"y":1e2,"b":"\u00e9"}},"contentType":"application/json"}})",
-                     true, true},
+                     "", "request", "r1", "http://pos/s", "{\"a\":{\"b\":\"\xC3\xA9\",\"y\":100},\"z\":[1.5,\"aA\\u003c\"]}"},
         IncomingCase{"SpacedAndOtherCase",
                      "{ \"Type\" : \"request\" , \"PAYLOAD\" : { \"URL\" : \"/u\" , \"Body\" : [ 1 , {\"}\":\"]\"} ] } }",
-                     true},
-        IncomingCase{"StringBody", R"({"type":"request","payload":{"url":"/u","body":"a \"quoted\" \\ text"}})", true, true},
-        IncomingCase{"NumberBody", R"({"type":"request","payload":{"url":"/u","body":-0.0}})", true, true},
-        IncomingCase{"FalseBody", R"({"type":"request","payload":{"url":"/u","body":false}})", true, true},
-        IncomingCase{"NullBody", R"({"type":"request","payload":{"url":"/u","body":null}})", false, true},
-        IncomingCase{"NoBody", R"({"type":"request","payload":{"url":"/u"}})", false, true},
-        IncomingCase{"TwoSpellingsLastWins", R"({"type":"request","payload":{"body":1,"url":"/u","BODY":2}})", false},
-        IncomingCase{"EscapedBodyKey", R"({"type":"request","payload":{"\u0062ody":[1],"url":"/u"}})", true, true},
-        IncomingCase{"TwoPayloads", R"({"type":"request","payload":{"body":1},"Payload":{"body":2}})", false},
-        IncomingCase{"NotARequest", R"({"type":"ping","payload":{"body":{"b":1,"a":2}}})", false},
-        IncomingCase{"BodyNotJson", R"({"type":"request","payload":{"url":"/u","body":{"a":}}})", false},
-        IncomingCase{"BodyWithBadEscape", R"({"type":"request","payload":{"url":"/u","body":"\x"}})", false},
-        IncomingCase{"WrongTypeElsewhere", R"({"type":"request","requestId":7,"payload":{"body":{"a":1}}})", false},
-        IncomingCase{"WrongTypeInPayload", R"({"type":"request","payload":{"url":5,"body":{"a":1}}})", true},
-        IncomingCase{"CutShort", R"({"type":"request","payload":{"url":"/u","body":{"a":[1,2)", false},
-        IncomingCase{"TrailingText", R"({"type":"request","payload":{"body":1}} x)", false},
-        // The body is read where it stands, so what follows it must be
-        // checked as well as when it was cut out first.
+                     "", "request", "", "/u", R"([1,{"}":"]"}])"},
+        IncomingCase{"StringBody", R"({"type":"request","payload":{"url":"/u","body":"a \"quoted\" \\ text"}})",
+                     "", "request", "", "/u", R"("a \"quoted\" \\ text")"},
+        IncomingCase{"NumberBody", R"({"type":"request","payload":{"url":"/u","body":-0.0}})", "", "request", "", "/u", "0"},
+        IncomingCase{"FalseBody", R"({"type":"request","payload":{"url":"/u","body":false}})", "", "request", "", "/u", "false"},
+        IncomingCase{"NullBody", R"({"type":"request","payload":{"url":"/u","body":null}})", "", "request", "", "/u"},
+        IncomingCase{"NoBody", R"({"type":"request","payload":{"url":"/u"}})", "", "request", "", "/u"},
+        // Of two spellings, the one later in byte order counts, as when the
+        // payload is written back and read as the record.
+        IncomingCase{"TwoSpellingsLastWins", R"({"type":"request","payload":{"body":1,"url":"/u","BODY":2}})",
+                     "", "request", "", "/u", "1"},
+        IncomingCase{"EscapedBodyKey", R"({"type":"request","payload":{"\u0062ody":[1],"url":"/u"}})",
+                     "", "request", "", "/u", "[1]"},
+        IncomingCase{"TwoPayloadsLaterWins", R"({"type":"request","payload":{"body":1},"Payload":{"body":2}})",
+                     "", "request", "", "", "2"},
+        IncomingCase{"NotARequest", R"({"type":"ping","payload":{"body":{"b":1,"a":2}}})", "", "ping", "", "",
+                     R"({"a":2,"b":1})"},
+        IncomingCase{"BodyNotJson", R"({"type":"request","payload":{"url":"/u","body":{"a":}}})",
+                     "json: parse error at line 1, column 53: syntax error"},
+        IncomingCase{"BodyWithBadEscape", R"({"type":"request","payload":{"url":"/u","body":"\x"}})",
+                     "invalid escape sequence"},
+        IncomingCase{"WrongTypeElsewhere", R"({"type":"request","requestId":7,"payload":{"body":{"a":1}}})",
+                     "json: cannot unmarshal number 7 into field WSMessage.requestId of type string"},
+        IncomingCase{"SyntaxErrorOutweighsWrongType", R"({"type":"request","requestId":7,"payload":{"body":{"a":1}})",
+                     "unexpected end of input"},
+        IncomingCase{"WrongTypeInPayload", R"({"type":"request","payload":{"url":5,"body":{"a":1}}})", "",
+                     "request", "", "", std::nullopt,
+                     "json: cannot unmarshal number 5 into field RequestPayload.url of type string"},
+        IncomingCase{"CutShort", R"({"type":"request","payload":{"url":"/u","body":{"a":[1,2)", "unexpected end of input"},
+        IncomingCase{"TrailingText", R"({"type":"request","payload":{"body":1}} x)",
+                     "json: parse error at line 1, column 41: expected end of input"},
         IncomingCase{"BodyFirstThenMore",
-                     R"({"type":"request","payload":{"body":{"b":1,"a":2} ,"url":"/u"},"requestId":"r"})", true, true},
-        IncomingCase{"LiteralRunningOn", R"({"type":"request","payload":{"url":"/u","body":truex}})", false},
-        IncomingCase{"NumberRunningOn", R"({"type":"request","payload":{"url":"/u","body":1x}})", false},
-        IncomingCase{"TwoStringsAsBody", R"({"type":"request","payload":{"url":"/u","body":"a""b"}})", false},
-        IncomingCase{"ExtraBracketAfterBody", R"({"type":"request","payload":{"url":"/u","body":[1]]}})", false},
-        IncomingCase{"TwoBodiesInOnePayload", R"({"type":"request","payload":{"body":[1],"url":"/u","body":[2]}})", false},
-        // What the tree route alone reads as it must.
+                     R"({"type":"request","payload":{"body":{"b":1,"a":2} ,"url":"/u"},"requestId":"r"})", "",
+                     "request", "r", "/u", R"({"a":2,"b":1})"},
+        IncomingCase{"LiteralRunningOn", R"({"type":"request","payload":{"url":"/u","body":truex}})", "json: parse error"},
+        IncomingCase{"NumberRunningOn", R"({"type":"request","payload":{"url":"/u","body":1x}})", "json: parse error"},
+        IncomingCase{"TwoStringsAsBody", R"({"type":"request","payload":{"url":"/u","body":"a""b"}})", "json: parse error"},
+        IncomingCase{"ExtraBracketAfterBody", R"({"type":"request","payload":{"url":"/u","body":[1]]}})", "json: parse error"},
+        IncomingCase{"TwoBodiesInOnePayload", R"({"type":"request","payload":{"body":[1],"url":"/u","body":[2]}})",
+                     "", "request", "", "/u", "[2]"},
         IncomingCase{"HeadersAndEscapes",
                      R"( {"requestId":"r\u00e9","type":"req\u0075est","payload":{"headers":{"X-A":"1\u0026","B":""},)"
                      R"("url":"http://pos/a?x=1\u0026y=\/2","method":"PUT","contentType":"text/plain"}} )",
-                     false, true},
-        IncomingCase{"EmptyPayload", R"({"type":"request","payload":{}})", false, true},
-        IncomingCase{"NullMember", R"({"type":"request","requestId":null,"payload":{"url":"/u"}})", false},
-        IncomingCase{"NullHeaders", R"({"type":"request","payload":{"url":"/u","headers":null}})", false},
-        IncomingCase{"SuccessMember", R"({"type":"request","success":true,"payload":{"url":"/u"}})", false},
-        IncomingCase{"UnknownPayloadMember", R"({"type":"request","payload":{"url":"/u","x":1}})", false},
-        IncomingCase{"HeaderNotAString", R"({"type":"request","payload":{"url":"/u","headers":{"A":1}}})", false},
-        IncomingCase{"RepeatedHeader", R"({"type":"request","payload":{"url":"/u","headers":{"A":"1","A":"2"}}})", false},
-        IncomingCase{"RepeatedType", R"({"type":"ping","type":"request","payload":{"url":"/u"}})", false},
-        IncomingCase{"LoneSurrogateInUrl", R"({"type":"request","payload":{"url":"/\ud800"}})", false},
-        IncomingCase{"ControlByteInUrl", "{\"type\":\"request\",\"payload\":{\"url\":\"/\x01\"}}", false},
-        IncomingCase{"HighCharacterInUrl", R"({"type":"request","payload":{"url":"/\udbff\udc00"}})", false},
-        IncomingCase{"NulAfterTheEnvelope", std::string("{\"type\":\"request\",\"payload\":{}}\0", 32), false},
-        IncomingCase{"InvalidUtf8WithMarkerRange",
-                     "{\"type\":\"request\",\"payload\":{\"body\":[\"\xFF\",\"\xF4\x8F\xBC\x80\"]}}", false},
+                     "", "request", "r\xC3\xA9", "http://pos/a?x=1&y=/2", std::nullopt, "", {{"B", ""}, {"X-A", "1&"}}},
+        IncomingCase{"EmptyPayload", R"({"type":"request","payload":{}})", "", "request", "", ""},
+        IncomingCase{"NullMember", R"({"type":"request","requestId":null,"payload":{"url":"/u"}})", "", "request", "", "/u"},
+        IncomingCase{"NullHeaders", R"({"type":"request","payload":{"url":"/u","headers":null}})", "", "request", "", "/u"},
+        IncomingCase{"SuccessMember", R"({"type":"request","success":true,"payload":{"url":"/u"}})", "", "request", "", "/u"},
+        IncomingCase{"UnknownPayloadMember", R"({"type":"request","payload":{"url":"/u","x":1}})", "", "request", "", "/u"},
+        IncomingCase{"HeaderNotAString", R"({"type":"request","payload":{"url":"/u","headers":{"A":1}}})", "",
+                     "request", "", "", std::nullopt, "field RequestPayload.headers of type string"},
+        IncomingCase{"RepeatedHeader", R"({"type":"request","payload":{"url":"/u","headers":{"A":"1","A":"2"}}})",
+                     "", "request", "", "/u", std::nullopt, "", {{"A", "2"}}},
+        IncomingCase{"RepeatedType", R"({"type":"ping","type":"request","payload":{"url":"/u"}})", "", "request", "", "/u"},
+        // A lone surrogate escape, which a browser's JSON.stringify writes,
+        // stands for U+FFFD: the request is read and goes on, wherever its
+        // requestId stands.
+        IncomingCase{"LoneSurrogateInUrl", R"({"type":"request","payload":{"url":"/\ud800"}})", "", "request", "",
+                     "/\xEF\xBF\xBD"},
+        IncomingCase{"LoneSurrogateInBody",
+                     R"({"type":"request","payload":{"url":"/u","body":{"name":"a\ud800b","x":"\udc00\ud83d\ude00\ud800\u0041"}},"requestId":"r9"})",
+                     "", "request", "r9", "/u", "{\"name\":\"a\xEF\xBF\xBD" "b\",\"x\":\"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD" "A\"}"},
+        IncomingCase{"EscapedBackslashBeforeU", R"({"type":"request","payload":{"url":"/u","body":"\\ud800"}})", "",
+                     "request", "", "/u", R"("\\ud800")"},
+        IncomingCase{"LoneSurrogateAndASyntaxError", R"({"type":"request","payload":{"url":"/\ud800",}})",
+                     "json: parse error at line 1, column 46: syntax error"},
+        IncomingCase{"ControlByteInUrl", "{\"type\":\"request\",\"payload\":{\"url\":\"/\x01\"}}", "control character"},
+        IncomingCase{"HighCharacterInUrl", R"({"type":"request","payload":{"url":"/\udbff\udc00"}})", "", "request", "",
+                     "/\xF4\x8F\xB0\x80"},
+        IncomingCase{"NulAfterTheEnvelope", std::string("{\"type\":\"request\",\"payload\":{}}\0", 32),
+                     "json: parse error at line 1, column 32: unexpected NUL byte"},
+        IncomingCase{"InvalidUtf8NextToHighCharacters",
+                     "{\"type\":\"request\",\"payload\":{\"body\":[\"\xFF\",\"\xF4\x8F\xBC\x80\"]}}", "", "request", "", "",
+                     "[\"\\ufffd\",\"\xF4\x8F\xBC\x80\"]"},
         // The nesting limit counts the envelope and the payload too.
-        IncomingCase{"BodyAsDeepAsAllowed", R"({"type":"request","payload":{"body":)" + nested(998) + "}}", true, true},
-        IncomingCase{"BodyTooDeep", R"({"type":"request","payload":{"body":)" + nested(999) + "}}", false}),
+        IncomingCase{"BodyAsDeepAsAllowed", R"({"type":"request","payload":{"body":)" + nested(998) + "}}", "",
+                     "request", "", "", nested(998)},
+        IncomingCase{"BodyTooDeep", R"({"type":"request","payload":{"body":)" + nested(999) + "}}", "json: exceeded max depth"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PayloadFaultCase {
@@ -373,7 +414,7 @@ namespace {
 
 struct AnswerCase {
   const char* name;
-  std::string requestID;
+  std::string requestID = "";
   std::int64_t status;
   std::map<std::string, std::string> headers;
   std::string body;
@@ -421,10 +462,40 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"JsonString", "r4", 200, {}, R"("quoted \u00e9")"},
         AnswerCase{"InvalidUtf8Text", "r5", 500, {}, "bad \xFF bytes", false},
         AnswerCase{"JsonThenNulBytes", "r7", 200, {}, std::string("{\"a\":1}\0tail", 12)},
-        // The transcoder declines this one and the tree writes it.
-        AnswerCase{"JsonThatNeedsTheTree", "r8", 200, {}, "[\"\xFF\",\"\xF4\x8F\xBC\x80\"]", false},
+        AnswerCase{"InvalidUtf8NextToHighCharacters", "r8", 200, {}, "[\"\xFF\",\"\xF4\x8F\xBC\x80\"]", false},
+        AnswerCase{"LoneSurrogates", "r9", 200, {}, R"({"a":"\ud800","b":"\udc00x"})"},
         AnswerCase{"HeaderValueEscaped", "r\"6", 302, {{"Location", "/a?b=<c>"}}, "null"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The body of an answer lies two levels deep in its envelope. One limit
+// holds for the whole text, so that what is sent live is what the queue
+// file holds and what reads back from it: a body that would take the
+// envelope past the limit goes as a string.
+struct DeepAnswerCase {
+  int levels;
+  bool asValue;
+};
+
+class EncodeDeepAnswer : public ::testing::TestWithParam<DeepAnswerCase> {};
+
+TEST_P(EncodeDeepAnswer, ReadsBackAsItWasSent) {
+  const std::string body = nested(GetParam().levels);
+  std::string text = encodeAnswer("d1", 200, {}, body);
+  std::string bodyAsString;
+  json::writeString(bodyAsString, body);
+  const std::string head = R"({"type":"request_response","requestId":"d1","success":true,"payload":{"status":200,"body":)";
+  EXPECT_EQ(text, head + (GetParam().asValue ? body : bodyAsString) + "}}");
+  auto back = decodeAnswer(text);
+  ASSERT_TRUE(back) << back.error();
+  auto again = encodeMessage(*back);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, EncodeDeepAnswer,
+                         ::testing::Values(DeepAnswerCase{1, true}, DeepAnswerCase{998, true},
+                                           DeepAnswerCase{999, false}, DeepAnswerCase{1000, false},
+                                           DeepAnswerCase{1001, false}));
 
 }  // namespace
 }  // namespace tolvane

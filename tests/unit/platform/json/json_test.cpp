@@ -174,9 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"null", "null"}, RoundTripCase{"true", "true"},
         RoundTripCase{"\"a\x80\xFF" "b\"", R"("a\ufffd\ufffdb")"},
         RoundTripCase{"{\"k\xFE\":\"\xC3\"}", R"({"k\ufffd":"\ufffd"})"},
-        // Invalid bytes next to a genuine U+10FF41 still read back as
-        // replacement characters, and the genuine character survives.
-        RoundTripCase{"[\"\xF4\x8F\xBD\x81\",\"\x80\"]", "[\"\xF4\x8F\xBD\x81\",\"\xEF\xBF\xBD\"]"}));
+        // Invalid bytes next to a genuine U+10FF41: each is written as the
+        // escape, and the genuine character survives.
+        RoundTripCase{"[\"\xF4\x8F\xBD\x81\",\"\x80\"]", "[\"\xF4\x8F\xBD\x81\",\"\\ufffd\"]"},
+        // An escape of a lone surrogate stands for U+FFFD; a pair for its
+        // character; an escaped backslash before "u" is no escape.
+        RoundTripCase{R"(["\ud800","\udc00","\ud800\u0041","x\uDBFF","\ud800\ud83d\ude00"])",
+                      "[\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD" "A\",\"x\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"]"},
+        RoundTripCase{R"({"\ud800":"\\ud800"})", "{\"\xEF\xBF\xBD\":\"\\\\ud800\"}"}));
 
 TEST(Parse, KeepsInvalidUtf8BytesInStrings) {
   auto v = parse("{\"s\":\"x\x80\xC3\"}");
@@ -219,6 +224,37 @@ INSTANTIATE_TEST_SUITE_P(
                       BadText{"[\x80]", "syntax error"},
                       BadText{std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
                               "max depth"}));
+
+// The errors are the agent's own words, with the place of the fault.
+struct ErrorTextCase {
+  std::string input;
+  std::string message;
+};
+
+class ParseErrorText : public ::testing::TestWithParam<ErrorTextCase> {};
+
+TEST_P(ParseErrorText, IsTheAgentsOwn) {
+  auto v = parse(GetParam().input);
+  ASSERT_FALSE(v) << "parsed: " << GetParam().input;
+  EXPECT_EQ(v.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseErrorText,
+    ::testing::Values(
+        ErrorTextCase{"", "json: parse error at line 1, column 1: unexpected end of input"},
+        ErrorTextCase{"{\"a\":1}x", "json: parse error at line 1, column 8: expected end of input"},
+        ErrorTextCase{"[1,\n  ]", "json: parse error at line 2, column 3: syntax error"},
+        ErrorTextCase{"[1,\n nul", "json: parse error at line 2, column 5: invalid literal"},
+        ErrorTextCase{std::string("{}\0", 3), "json: parse error at line 1, column 3: unexpected NUL byte"},
+        ErrorTextCase{"[\"a\tb\"]", "json: parse error at line 1, column 4: unexpected control character"},
+        ErrorTextCase{R"(["\q"])", "json: parse error at line 1, column 4: invalid escape sequence"},
+        ErrorTextCase{"[2e400]", "json: parse error at line 1, column 7: number overflow"},
+        // A lone surrogate is no fault; what follows it is told where it is.
+        ErrorTextCase{R"(["\ud800" 1])", "json: parse error at line 1, column 11: syntax error"},
+        ErrorTextCase{"\xEF\xBB\xBF[]", "json: parse error at line 1, column 1: unexpected byte order mark"},
+        ErrorTextCase{std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+                      "json: exceeded max depth"}));
 
 TEST(Parse, AcceptsNestingUpToTheLimit) {
   std::string text = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');

@@ -59,8 +59,6 @@ std::optional<std::string> viaTree(std::string_view text) {
 struct Case {
   const char* name;
   std::string text;
-  // The reader's own rules need the tree here: the transcoder must decline.
-  bool treeOnly = false;
 };
 
 class TranscodeTest : public ::testing::TestWithParam<Case> {};
@@ -70,11 +68,9 @@ class TranscodeTest : public ::testing::TestWithParam<Case> {};
 TEST_P(TranscodeTest, MatchesTheTreeRoute) {
   const std::string& text = GetParam().text;
   std::string out = "prefix:";
-  bool needsTree = true;
-  bool done = transcode(out, text, &needsTree);
-  EXPECT_EQ(needsTree, GetParam().treeOnly);
+  bool done = transcode(out, text);
   auto expected = viaTree(text);
-  if (!expected || GetParam().treeOnly) {
+  if (!expected) {
     EXPECT_FALSE(done) << "accepted what the reader refuses, wrote " << out;
     EXPECT_EQ(out, "prefix:") << "a refusal must leave the output as it was";
     return;
@@ -162,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EscapesNextToRawBytes",
              "[\"\xE2\x80\\n\", \"\xC3\\u00a9\", \"\\u00e9\xA9\", \"a\\u2028b\\/\\u003c\\u0026\xE2\x80\xA8\",\n"
              " \"\\ud83d\\ude00\xF0\x9F\", \"\\\"<\\\\>\\t\x7f\\u007f\"]"},
-        Case{"InvalidUtf8WithMarkerRange", "[\"\xFF\",\"\xF4\x8F\xBC\x80\"]", true},
-        Case{"InvalidUtf8WithEscapedMarker", "[\"\xFE\",\"\\udbff\\udc00\"]", true},
+        Case{"InvalidUtf8NextToHighCharacters", "[\"\xFF\",\"\xF4\x8F\xBC\x80\"]"},
+        Case{"InvalidUtf8NextToEscapedHighCharacter", "[\"\xFE\",\"\\udbff\\udc00\"]"},
         Case{"HtmlText", "<html><body>Sale & done</body></html>"}, Case{"Empty", ""},
         Case{"OnlySpace", "  \n"}, Case{"TrailingText", "{} x"}, Case{"TwoValues", "1 2"},
         Case{"LeadingZero", "01"}, Case{"BareMinus", "-"}, Case{"DotWithoutDigits", "1."},
