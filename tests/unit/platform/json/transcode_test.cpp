@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -49,8 +50,8 @@ std::string objectsOutOfOrder() {
   return s + "]";
 }
 
-// What the tree route gives: parse, then write; nothing when it fails.
-std::optional<std::string> viaTree(std::string_view text) {
+// What the one reader and the one writer give; nothing when reading fails.
+std::optional<std::string> readAndWritten(std::string_view text) {
   auto v = parse(text);
   if (!v) return std::nullopt;
   return write(*v).value();
@@ -63,13 +64,13 @@ struct Case {
 
 class TranscodeTest : public ::testing::TestWithParam<Case> {};
 
-// The one-pass writer must give byte for byte what the tree gives, and
-// refuse exactly what the reader refuses.
-TEST_P(TranscodeTest, MatchesTheTreeRoute) {
+// The transcoder's promise: byte for byte what the one reader and the one
+// writer give, and a refusal of exactly what the reader refuses.
+TEST_P(TranscodeTest, GivesWhatReadingAndWritingGive) {
   const std::string& text = GetParam().text;
   std::string out = "prefix:";
   bool done = transcode(out, text);
-  auto expected = viaTree(text);
+  auto expected = readAndWritten(text);
   if (!expected) {
     EXPECT_FALSE(done) << "accepted what the reader refuses, wrote " << out;
     EXPECT_EQ(out, "prefix:") << "a refusal must leave the output as it was";
@@ -183,6 +184,52 @@ INSTANTIATE_TEST_SUITE_P(
                for (int i = 0; i < 300; ++i) s += "}";
                return s;
              }()}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// What the transcoder writes, byte for byte; nothing when it refuses.
+struct WrittenCase {
+  const char* name;
+  std::string text;
+  std::optional<std::string> written;
+};
+
+class TranscodeWrites : public ::testing::TestWithParam<WrittenCase> {};
+
+TEST_P(TranscodeWrites, TheAgentsForm) {
+  std::string out = "prefix:";
+  const bool done = transcode(out, GetParam().text);
+  ASSERT_EQ(done, GetParam().written.has_value()) << out;
+  EXPECT_EQ(out, "prefix:" + GetParam().written.value_or(""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, TranscodeWrites,
+    ::testing::Values(
+        WrittenCase{"Literals", " [true,false,null] ", "[true,false,null]"},
+        WrittenCase{"SortedWithSpace", "{ \"b\" : 1 ,\"a\":[ 2 , {\"d\":1,\"c\":2} ] }", R"({"a":[2,{"c":2,"d":1}],"b":1})"},
+        WrittenCase{"LaterKeyWins", R"({"b":1,"a":2,"b":3,"a":{"q":4}})", R"({"a":{"q":4},"b":3})"},
+        WrittenCase{"KeysAsBytes", "{\"\xC3\xA9\":1,\"z\":2,\"A\":3,\"\":4}", "{\"\":4,\"A\":3,\"z\":2,\"\xC3\xA9\":1}"},
+        WrittenCase{"EscapedKeyDecoded", R"({"\u0062":1,"a":2,"\u0061":3})", R"({"a":3,"b":1})"},
+        WrittenCase{"Numbers", "[1.0,1.50,-0,-0.0,1e2,1E+2,0.0000001,1e21,1e-6,123456789012345678,5e-324]",
+                    "[1,1.5,0,0,100,100,1e-7,1e+21,0.000001,123456789012345680,5e-324]"},
+        WrittenCase{"HtmlAndSeparators", "\"<a href='x'>&\xE2\x80\xA8\xE2\x80\xA9\"",
+                    R"("\u003ca href='x'\u003e\u0026\u2028\u2029")"},
+        WrittenCase{"Escapes", R"(["\"\\\/\b\f\n\r\t","\u0000\u001f\u007f","\u00e9\ud83d\ude00"])",
+                    "[\"\\\"\\\\/\\b\\f\\n\\r\\t\",\"\\u0000\\u001f\x7f\",\"\xC3\xA9\xF0\x9F\x98\x80\"]"},
+        WrittenCase{"InvalidBytes", "[\"a\xFF" "b\xC3\",\"\xF4\x8F\xBC\x80\"]",
+                    "[\"a\\ufffdb\\ufffd\",\"\xF4\x8F\xBC\x80\"]"},
+        WrittenCase{"LoneSurrogates", R"(["\ud800","x\udc00y","\ud800\u0041","\udbff\udfff"])",
+                    "[\"\xEF\xBF\xBD\",\"x\xEF\xBF\xBDy\",\"\xEF\xBF\xBD" "A\",\"\xF4\x8F\xBF\xBF\"]"},
+        WrittenCase{"DeepAsAllowed", std::string(1000, '[') + std::string(1000, ']'),
+                    std::string(1000, '[') + std::string(1000, ']')},
+        WrittenCase{"TooDeep", std::string(1001, '[') + std::string(1001, ']'), std::nullopt},
+        WrittenCase{"NumberOverflow", "[1e400]", std::nullopt},
+        WrittenCase{"TrailingText", "{} x", std::nullopt},
+        WrittenCase{"NulAfterValue", std::string("1\0", 2), std::nullopt},
+        WrittenCase{"BadEscape", R"("\x41")", std::nullopt},
+        WrittenCase{"ControlByte", "\"a\x01\"", std::nullopt},
+        WrittenCase{"Empty", "", std::nullopt},
+        WrittenCase{"HtmlPage", "<html></html>", std::nullopt}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
