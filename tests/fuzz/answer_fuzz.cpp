@@ -1,12 +1,13 @@
 // The terminal's answer on its way to the portal, with any bytes as the body.
 //
-// The one-pass transcoder gives exactly what the tree gives (parse, then
-// write), refuses exactly what the reader refuses, and declines only where
-// the reader's own rules need the tree, which takes bytes that are not UTF-8.
-// The whole answer envelope equals the one built from records, and reads back
+// The one-pass transcoder gives exactly what reading and writing give (parse,
+// then write), and refuses exactly what the reader refuses. The whole answer
+// envelope equals the one built from records (a body nested deeper than the
+// envelope leaves room for going as a string), and reads back
 // into an envelope that writes the same bytes again when its strings are
 // valid UTF-8 (see json_fuzz.cpp for the others).
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -17,6 +18,24 @@
 #include "utf8_check.h"
 
 using namespace tolvane;
+
+namespace {
+
+// How many arrays and objects nest in v.
+int depthOf(const json::Value& v) {
+  int inner = 0;
+  if (v.isArray()) {
+    for (const auto& item : v.asArray()) inner = std::max(inner, depthOf(item));
+    return inner + 1;
+  }
+  if (v.isObject()) {
+    for (const auto& [key, item] : v.asObject()) inner = std::max(inner, depthOf(item));
+    return inner + 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -31,26 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   static const std::string kPrefix = "prefix:";
   std::string out = kPrefix;
-  bool needsTree = false;
-  const bool done = json::transcode(out, body, &needsTree);
+  const bool done = json::transcode(out, body);
   if (done) {
-    FUZZ_CHECK(!needsTree);
     FUZZ_CHECK(viaTree.has_value());
     FUZZ_CHECK(out.size() == kPrefix.size() + viaTree->size());
     FUZZ_CHECK(out.compare(kPrefix.size(), std::string::npos, *viaTree) == 0);
   } else {
     FUZZ_CHECK(out == kPrefix);
-    // Declining for the tree is only for text the reader accepts and whose
-    // bytes are not all UTF-8.
-    FUZZ_CHECK(needsTree == viaTree.has_value());
-    if (needsTree) FUZZ_CHECK(!fuzz::validUtf8(body));
+    FUZZ_CHECK(!viaTree.has_value());
   }
 
   const std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
   RequestResponsePayload p;
   p.Status = 200;
   p.Headers = headers;
-  p.Body = value ? *value : json::Value(std::string(body));
+  // The envelope and the payload enclose the body.
+  const bool asValue = value && depthOf(*value) + 2 <= json::kMaxDepth;
+  p.Body = asValue ? *value : json::Value(std::string(body));
   const WSMessage reference{"request_response", "r-1", true, MessagePayload(p), std::nullopt};
   auto expected = encodeMessage(reference);
   FUZZ_CHECK(expected.has_value());
@@ -63,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   FUZZ_CHECK(std::holds_alternative<RequestResponsePayload>(*back->Payload));
   auto again = encodeMessage(*back);
   FUZZ_CHECK(again.has_value());
-  if (value ? fuzz::allValidUtf8(*value) : fuzz::validUtf8(body)) FUZZ_CHECK(*again == text);
+  if (asValue ? fuzz::allValidUtf8(*value) : fuzz::validUtf8(body)) FUZZ_CHECK(*again == text);
   return 0;
 }

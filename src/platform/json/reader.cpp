@@ -89,8 +89,9 @@ class Adapter {
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
     numberText.append(s.data(), s.size());
     const double d = std::strtod(numberText.c_str(), nullptr);
+    const bool beyond = exponentBeyondReach(numberText);
     numberText.clear();
-    if (!std::isfinite(d)) {
+    if (beyond || !std::isfinite(d)) {
       overflow = true;
       ec = bj::error::exponent_overflow;
       return false;
@@ -238,6 +239,15 @@ std::optional<std::string> withoutLoneSurrogates(std::string_view t) {
 }
 
 }  // namespace
+
+bool exponentBeyondReach(std::string_view number) {
+  const size_t e = number.find_first_of("eE");
+  if (e == std::string_view::npos) return false;
+  std::string_view digits = number.substr(e + 1);
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  return digits.size() > 9;
+}
 
 Status read(std::string_view text, Handler& h) {
   if (text.starts_with("\xEF\xBB\xBF"))

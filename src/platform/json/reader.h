@@ -13,7 +13,8 @@
 //   UTF-8 gives it; a surrogate pair stands for its character.
 // - A number is handed over as the nearest double, and as an exact integer
 //   too when it is an integer literal that fits in int64. A number too large
-//   for a double fails the text.
+//   for a double fails the text, and so does one whose exponent is 10^9 or
+//   more either way (see exponentBeyondReach).
 // - A text that begins with a UTF-8 byte order mark fails.
 //
 // Errors are the agent's own texts, "json: parse error at line L, column C:
@@ -52,6 +53,12 @@ class Handler {
   // start (which is rare: see read).
   virtual void restart() = 0;
 };
+
+// Whether the number literal's exponent, positive or negative, is 10^9 or
+// more: such a number is refused as an overflow whatever its value, so that
+// every reader agrees on it (the parser underneath gives up on exponents
+// past the range of int).
+bool exponentBeyondReach(std::string_view number);
 
 // Reads text, handing its values to h. On failure h may have seen part of
 // the text.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/json/reader.h"
 #include "platform/json/string_writer.h"
 #include "platform/json/utf8.h"
 
@@ -461,6 +462,7 @@ class Transcoder {
       while (pos < in.size() && isDigit(in[pos])) ++pos;
     }
     std::string_view token = in.substr(start, pos - start);
+    if (exponent && exponentBeyondReach(token)) return false;
     // Whole numbers below 10^15 are exact doubles and print as written
     // (but -0, which prints as 0).
     if (plainInteger && intDigits <= 15) {

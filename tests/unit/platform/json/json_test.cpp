@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{R"("\u00e9\ud83d\ude00\/")", "\"\xC3\xA9\xF0\x9F\x98\x80/\""},
         RoundTripCase{R"("\u003c\u2028")", R"("\u003c\u2028")"},
         RoundTripCase{"null", "null"}, RoundTripCase{"true", "true"},
+        RoundTripCase{"[5e-999999999,-0e+000999999999]", "[0,0]"},
         RoundTripCase{"\"a\x80\xFF" "b\"", R"("a\ufffd\ufffdb")"},
         RoundTripCase{"{\"k\xFE\":\"\xC3\"}", R"({"k\ufffd":"\ufffd"})"},
         // Invalid bytes next to a genuine U+10FF41: each is written as the
@@ -221,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadText{"[1,]", "syntax error"}, BadText{"{'a':1}", "syntax error"},
                       BadText{"\"a\nb\"", "control character"}, BadText{"1e400", "overflow"},
                       BadText{"\xEF\xBB\xBF{}", "byte order mark"},
+                      BadText{"[5e-3234567890]", "number overflow"},
+                      BadText{"[0E+1000000000]", "number overflow"},
                       BadText{"[\x80]", "syntax error"},
                       BadText{std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
                               "max depth"}));
