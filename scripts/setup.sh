@@ -9,10 +9,12 @@ set -euo pipefail
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 case "$codename" in
   bookworm)
-    release_packages=(libboost1.81-dev)
+    # Boost.URL, which reads every URL, is a compiled library packaged apart
+    # from the headers, in the same Boost release.
+    release_packages=(libboost1.81-dev libboost-url1.81-dev)
     ;;
   *)
-    release_packages=(libboost1.83-dev)
+    release_packages=(libboost1.83-dev libboost-url1.83-dev)
     ;;
 esac
 
