@@ -1,10 +1,10 @@
 #include "platform/proxyurl/proxy_url.h"
 
+#include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <optional>
 
 #include "platform/core/format.h"
+#include "platform/url/url.h"
 
 namespace tolvane {
 namespace {
@@ -13,37 +13,65 @@ constexpr std::string_view kShape = "http://[user:password@]host:port";
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// Names, IPv4 and IPv6 addresses: no escapes, no sub-delimiters.
+bool isHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' ||
+         c == ':';
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+// A password often holds what a URL cannot ('/', '#', '@', ...): what stands
+// between "://" and the last '@' is taken as user information, escaped.
+struct Escaped {
+  std::string text;
+  std::string_view user;  // as written, for Redacted()
+};
+
+Escaped escapeUserinfo(std::string_view text) {
+  const size_t sep = text.find("://");
+  const size_t at = text.rfind('@');
+  if (sep == std::string_view::npos || at == std::string_view::npos || at < sep + 3)
+    return {std::string(text), {}};
+  std::string_view userinfo = text.substr(sep + 3, at - sep - 3);
+  std::string out(text.substr(0, sep + 3));
+  out += url::EscapeUserinfo(userinfo);
+  out += text.substr(at);
+  return {std::move(out), userinfo.substr(0, userinfo.find(':'))};
+}
+
+// The reason a text that is no URL at all is refused: the first part of
+// "http://user:password@host:port" that is at fault.
+std::string whyUnreadable(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return "no scheme";
+  std::string_view scheme = text.substr(0, sep);
+  std::string_view rest = text.substr(sep + 3);
+  if (auto probe = url::Read(Sprintf("%s://", scheme));
+      !probe || probe->lowerScheme() != "http")
+    return Sprintf("the scheme must be http, not \"%s\"", scheme);
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    if (!url::Decode(rest.substr(0, at))) return "bad percent-encoding in the user name or password";
+    rest.remove_prefix(at + 1);
   }
-  return out;
-}
-
-bool isHostNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
-}
-
-bool isIPv6Char(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+  const size_t tail = rest.find_first_of("/?#");
+  if (tail != std::string_view::npos && rest.substr(tail) != "/")
+    return "a proxy URL has no path, query or fragment";
+  rest = rest.substr(0, tail);
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return "unclosed [ in the host";
+    if (close + 1 < rest.size() && rest[close + 1] != ':') return "unexpected text after the host";
+    if (!url::Read(Sprintf("//%s", rest.substr(0, close + 1))))
+      return "the host in brackets is not an IPv6 address";
+    rest.remove_prefix(close + 1);
+  } else {
+    const size_t colon = rest.rfind(':');
+    auto host = url::Read(Sprintf("//%s", rest.substr(0, colon)));
+    if (!host || host->hostKind != url::HostKind::Name ||
+        !std::all_of(host->host.begin(), host->host.end(), isHostChar))
+      return "the host holds a character a host name cannot hold";
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon);
+  }
+  return rest.size() <= 1 ? "no port" : "the port must be a number from 1 to 65535";
 }
 
 }  // namespace
@@ -119,74 +147,38 @@ Result<ProxyURL> ProxyURL::Parse(std::string_view text) {
     return fail(Sprintf("invalid proxy URL \"%s\": %s (write it as %s)", RedactProxyText(text), why,
                         kShape));
   };
-  const size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return bad("no scheme");
-  std::string scheme(text.substr(0, sep));
-  for (char& c : scheme) c = lower(c);
-  if (scheme != "http")
-    return bad(Sprintf("the scheme must be http, not \"%s\"", std::string(text.substr(0, sep))));
-
-  std::string_view rest = text.substr(sep + 3);
-  // The password may hold '/', '?' or '#' unencoded: the authority ends at
-  // the first of them after the last '@'.
-  const size_t lastAt = rest.rfind('@');
-  const size_t tail =
-      rest.find_first_of("/?#", lastAt == std::string_view::npos ? 0 : lastAt + 1);
-  std::string_view authority = rest.substr(0, tail);
-  if (tail != std::string_view::npos && rest.substr(tail) != "/")
+  const Escaped escaped = escapeUserinfo(text);
+  auto u = url::Read(escaped.text);
+  if (!u) return bad(whyUnreadable(escaped.text));
+  if (u->scheme.empty() || !u->hasAuthority) return bad("no scheme");
+  if (u->lowerScheme() != "http")
+    return bad(Sprintf("the scheme must be http, not \"%s\"", u->scheme));
+  if ((!u->path.empty() && u->path != "/") || u->hasQuery || u->hasFragment)
     return bad("a proxy URL has no path, query or fragment");
 
   ProxyURL p;
-  std::string_view hostPort = authority;
-  if (lastAt != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, lastAt);
-    hostPort = authority.substr(lastAt + 1);
-    const size_t colon = userinfo.find(':');
-    std::string_view rawUser = userinfo.substr(0, colon);
-    if (rawUser.empty()) return bad("the user name is empty");
-    auto user = percentDecode(rawUser);
-    std::optional<std::string> password = std::string();
-    if (colon != std::string_view::npos) password = percentDecode(userinfo.substr(colon + 1));
+  if (u->hasUserinfo) {
+    if (u->user.empty()) return bad("the user name is empty");
+    auto user = url::Decode(u->user);
+    auto password = url::Decode(u->password);
     if (!user || !password) return bad("bad percent-encoding in the user name or password");
     p.hasUser_ = true;
-    p.hasPassword_ = colon != std::string_view::npos;
-    p.rawUser_ = std::string(rawUser);
+    p.hasPassword_ = u->hasPassword;
+    p.rawUser_ = std::string(escaped.user);
     p.user_ = std::move(*user);
     p.password_ = std::move(*password);
   }
-
-  std::string_view host;
-  std::string_view port;
-  if (hostPort.starts_with('[')) {
-    const size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return bad("unclosed [ in the host");
-    host = hostPort.substr(1, close - 1);
-    std::string_view after = hostPort.substr(close + 1);
-    if (after.empty()) return bad("no port");
-    if (after[0] != ':') return bad("unexpected text after the host");
-    port = after.substr(1);
-    if (host.empty() || host.find(':') == std::string_view::npos)
-      return bad("the host in brackets is not an IPv6 address");
-    for (char c : host)
-      if (!isIPv6Char(c)) return bad("the host in brackets is not an IPv6 address");
-  } else {
-    const size_t colon = hostPort.rfind(':');
-    if (colon == std::string_view::npos) return bad(hostPort.empty() ? "no host" : "no port");
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-    if (host.empty()) return bad("no host");
-    for (char c : host)
-      if (!isHostNameChar(c)) return bad("the host holds a character a host name cannot hold");
-  }
-  if (port.empty()) return bad("no port");
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || port.front() == '+' ||
-      number == 0 || number > 65535)
-    return bad("the port must be a number from 1 to 65535");
-  p.host_ = std::string(host);
+  if (u->hostKind == url::HostKind::Other)
+    return bad("the host in brackets is not an IPv6 address");
+  if (u->host.empty()) return bad("no host");
+  if (!std::all_of(u->host.begin(), u->host.end(), isHostChar))
+    return bad("the host holds a character a host name cannot hold");
+  if (u->port.empty()) return bad("no port");
+  auto port = u->portNumber();
+  if (!port) return bad("the port must be a number from 1 to 65535");
+  p.host_ = u->host;
   for (char& c : p.host_) c = lower(c);
-  p.port_ = static_cast<std::uint16_t>(number);
+  p.port_ = *port;
   return p;
 }
 

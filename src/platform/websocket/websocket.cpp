@@ -53,6 +53,7 @@
 
 #include "platform/core/format.h"
 #include "platform/core/mutex.h"
+#include "platform/url/url.h"
 #include "platform/eventloop/asio_loop.h"
 
 namespace tolvane::ws {
@@ -143,11 +144,10 @@ struct Endpoint {
   std::string target;      // path and query, as written
 };
 
-Result<Endpoint> parseUrl(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return fail("malformed URL \"" + url + "\"");
-  std::string scheme = url.substr(0, sep);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+Result<Endpoint> parseUrl(const std::string& text) {
+  auto u = url::Read(text);
+  if (!u || !u->hasAuthority || u->scheme.empty()) return fail("malformed URL \"" + text + "\"");
+  const std::string scheme = u->lowerScheme();
   Endpoint e;
   if (scheme == "ws") {
     e.tls = false;
@@ -156,46 +156,18 @@ Result<Endpoint> parseUrl(const std::string& url) {
   } else {
     return fail("unsupported URL scheme \"" + scheme + "\" (want ws or wss)");
   }
-
-  std::string rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  std::string target = end == std::string::npos ? "" : rest.substr(end);
-  if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-
-  std::string host;
-  std::string port;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return fail("malformed host in URL \"" + url + "\"");
-    host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("malformed host in URL \"" + url + "\"");
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+  if (u->hostKind == url::HostKind::Other) return fail("malformed host in URL \"" + text + "\"");
+  if (u->host.empty()) return fail("missing host in URL \"" + text + "\"");
+  if (u->port.empty()) {
+    e.port = e.tls ? "443" : "80";
+  } else if (!u->portNumber()) {
+    return fail("invalid port \"" + u->port + "\" in URL \"" + text + "\"");
   } else {
-    host = authority;
+    e.port = u->port;
   }
-  if (host.empty()) return fail("missing host in URL \"" + url + "\"");
-  if (port.empty()) {
-    port = e.tls ? "443" : "80";
-  } else {
-    unsigned n = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    if (ec != std::errc() || p != port.data() + port.size() || n == 0 || n > 65535) {
-      return fail("invalid port \"" + port + "\" in URL \"" + url + "\"");
-    }
-  }
-  e.host = host;
-  e.port = port;
-  e.hostHeader = authority;
-  e.target = target;
+  e.host = u->host;
+  e.hostHeader = u->hostAndPort;
+  e.target = u->target();
   return e;
 }
 

@@ -269,12 +269,75 @@ TEST(WebSocketDialTest, RefusedPortIsReported) {
   EXPECT_EQ(r.error().message, "dial tcp 127.0.0.1:" + port + ": connection refused");
 }
 
-TEST(WebSocketDialTest, MalformedUrlsAreRefused) {
-  for (const char* url : {"127.0.0.1:80/ws", "ws:///ws", "ws://127.0.0.1:99999/ws", "ws://[::1/ws"}) {
-    auto r = dial(url, 1s);
-    EXPECT_FALSE(r) << url;
-  }
+struct RefusedUrl {
+  const char* url;
+  const char* error;  // the whole error text
+};
+
+class RefusedUrlTest : public ::testing::TestWithParam<RefusedUrl> {};
+
+TEST_P(RefusedUrlTest, FailsBeforeDialingWithTheReason) {
+  auto r = dial(GetParam().url, 1s);
+  ASSERT_FALSE(r) << GetParam().url;
+  EXPECT_EQ(r.error().message, GetParam().error);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedUrlTest,
+    ::testing::Values(
+        RefusedUrl{"127.0.0.1:80/ws", "malformed URL \"127.0.0.1:80/ws\""},
+        RefusedUrl{"portal.example.com/ws", "malformed URL \"portal.example.com/ws\""},
+        RefusedUrl{"ws:/127.0.0.1/ws", "malformed URL \"ws:/127.0.0.1/ws\""},
+        RefusedUrl{"ftp://127.0.0.1/ws", "unsupported URL scheme \"ftp\" (want ws or wss)"},
+        RefusedUrl{"HTTPS://127.0.0.1/ws", "unsupported URL scheme \"https\" (want ws or wss)"},
+        RefusedUrl{"ws:///ws", "missing host in URL \"ws:///ws\""},
+        RefusedUrl{"ws://u:p@:1/ws", "missing host in URL \"ws://u:p@:1/ws\""},
+        RefusedUrl{"ws://127.0.0.1:99999/ws",
+                   "invalid port \"99999\" in URL \"ws://127.0.0.1:99999/ws\""},
+        RefusedUrl{"ws://127.0.0.1:0/ws", "invalid port \"0\" in URL \"ws://127.0.0.1:0/ws\""},
+        RefusedUrl{"ws://[v1.x]:1/ws", "malformed host in URL \"ws://[v1.x]:1/ws\""},
+        // No URL at all: one text for each, whichever part is at fault.
+        RefusedUrl{"ws://[::1/ws", "malformed URL \"ws://[::1/ws\""},
+        RefusedUrl{"ws://[::1]x/ws", "malformed URL \"ws://[::1]x/ws\""},
+        RefusedUrl{"ws://127.0.0.1:8x/ws", "malformed URL \"ws://127.0.0.1:8x/ws\""},
+        RefusedUrl{"ws://127.0.0.1 /ws", "malformed URL \"ws://127.0.0.1 /ws\""},
+        RefusedUrl{"ws://a@b@127.0.0.1/ws", "malformed URL \"ws://a@b@127.0.0.1/ws\""},
+        RefusedUrl{"ws://127.0.0.1/w%zz", "malformed URL \"ws://127.0.0.1/w%zz\""},
+        RefusedUrl{"", "malformed URL \"\""}));
+
+// URLs the portal setting may be written as: what reaches the server.
+struct DialedUrl {
+  const char* name;
+  const char* prefix;  // before "127.0.0.1:<port>"
+  const char* suffix;  // after it
+  const char* target;  // the request target sent
+  bool userinfo;       // the Host header is the address and port all the same
+};
+
+class DialedUrlTest : public ::testing::TestWithParam<DialedUrl> {};
+
+TEST_P(DialedUrlTest, SendsTheTargetAndHost) {
+  const DialedUrl& c = GetParam();
+  WsTestServer server;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+  auto conn = dial(c.prefix + hostPort + c.suffix, 5s);
+  ASSERT_TRUE(conn) << conn.error();
+  auto peer = server.waitForConnection(kWait);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->request().target, c.target);
+  EXPECT_EQ(peer->request().header("Host"), hostPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DialedUrlTest,
+    ::testing::Values(DialedUrl{"UpperCaseScheme", "WS://", "/ws?agentId=1", "/ws?agentId=1", false},
+                      DialedUrl{"NoPath", "ws://", "", "/", false},
+                      DialedUrl{"QueryWithoutPath", "ws://", "?agentId=1", "/?agentId=1", false},
+                      DialedUrl{"FragmentDropped", "ws://", "/ws?a=1#part", "/ws?a=1", false},
+                      DialedUrl{"EscapesKept", "ws://", "/a%2Fb/ws?k=%20", "/a%2Fb/ws?k=%20",
+                                false},
+                      DialedUrl{"UserinfoLeftOut", "ws://user:pa%40ss@", "/ws", "/ws", true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // wss against a server whose certificate is made for `names`, with the test
 // authority trusted or not.
