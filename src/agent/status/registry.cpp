@@ -110,7 +110,7 @@ void SetIdentity(std::string agentCode, std::string company, std::string termina
 }
 
 void SetTerminalAddress(std::string baseURL) {
-  std::string shown = WithoutURLSecrets(baseURL);
+  std::string shown = TerminalAddressOf(baseURL);
   Registry& r = reg();
   MutexLock lock(r.stateMutex);
   r.terminalAddress = std::move(shown);

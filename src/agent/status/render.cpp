@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/status/status.h"
+#include "platform/url/url.h"
 
 namespace tolvane::status {
 namespace {
@@ -160,27 +161,22 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string PathOf(std::string_view url) {
-  // Plain loops: find_first_of calls memchr for every character, and every
-  // request passes here.
-  auto find = [](std::string_view s, bool slash) {
-    for (size_t i = 0; i < s.size(); ++i)
-      if (s[i] == '?' || s[i] == '#' || (slash && s[i] == '/')) return i;
-    return std::string_view::npos;
-  };
-  std::string_view rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest.remove_prefix(scheme + 3);
-    auto end = find(rest, true);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
-  if (auto cut = find(rest, false); cut != std::string_view::npos) rest = rest.substr(0, cut);
-  std::string path = rest.empty() ? std::string("/") : std::string(rest);
+std::string PathOf(std::string_view text) {
+  // A portal may name a path with bytes a URL cannot hold: they are shown as
+  // written. A text that still is no URL shows as "/".
+  auto u = url::ReadLoose(text);
+  std::string path = !u || u->path.empty() ? std::string("/") : std::move(u->path);
   if (path.size() > kMaxPath) {
     path.resize(kMaxPath);
     path += "...";
   }
   return path;
+}
+
+std::string TerminalAddressOf(std::string_view baseURL) {
+  auto u = url::Read(baseURL);
+  if (!u || !u->hasAuthority || u->scheme.empty()) return WithoutURLSecrets(baseURL);
+  return u->scheme + "://" + u->hostAndPort + u->path;
 }
 
 namespace {
@@ -196,7 +192,8 @@ bool endsURL(char c) {
 }
 
 // One URL ("scheme://" up to its end): the authority loses everything up to
-// its last '@', the rest loses its query and fragment.
+// its last '@', the rest loses its query and fragment. This scrubs any text,
+// a URL no parser would read included: its secrets must go all the same.
 std::string reduceURL(std::string_view url) {
   const size_t start = url.find("://") + 3;
   size_t end = url.find_first_of("/?#\\", start);

@@ -7,8 +7,9 @@
 // behind one mutex that is held only to copy a few strings, never across
 // I/O, so the event loop can read a snapshot without waiting on anyone.
 // Lock order: that mutex is always taken last. Callers may hold other locks
-// (the WebSocket client records under connMutex); nothing is called while it
-// is held, the queue-depth callback included.
+// (today none does: the WebSocket client records from its event loop with no
+// lock held); nothing is called while it is held, the queue-depth callback
+// included.
 //
 // Nothing secret is recorded: no agent ID, bearer token, PIN, header or body.
 // Paths are kept without their query, and every URL in a failure text or a
@@ -134,6 +135,8 @@ std::string RenderHealth(const Snapshot& s);
 // "http://user:pw@host:1/a/b?q#f" -> "/a/b"; a text without scheme keeps its
 // path part. Never longer than about 200 characters.
 std::string PathOf(std::string_view url);
+// A terminal's base URL as the page shows it: "scheme://host:port/path".
+std::string TerminalAddressOf(std::string_view baseURL);
 // Every URL in a text cut down to scheme, host, port and path: user
 // information, query and fragment go. "failed: http://u:p@h:1/a?k=v#f x" ->
 // "failed: http://h:1/a x". A URL ends at a blank, a quote or an angle

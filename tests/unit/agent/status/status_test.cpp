@@ -196,6 +196,17 @@ INSTANTIATE_TEST_SUITE_P(Urls, PathOfTest,
                                            PathCase{"/rel/path?x", "/rel/path"}, PathCase{"", "/"},
                                            PathCase{"http://h/a#frag/more", "/a"}));
 
+// Odd URLs, as the portal may name them.
+INSTANTIATE_TEST_SUITE_P(
+    OddUrls, PathOfTest,
+    ::testing::Values(PathCase{"/api/<script>?token=s3cret", "/api/<script>"},
+                      PathCase{"/a b/c?d e", "/a b/c"}, PathCase{"/%zz/x?%", "/%zz/x"},
+                      PathCase{"http://[::1]:8080/a?b", "/a"}, PathCase{"HTTP://H/A#f", "/A"},
+                      PathCase{"http://u:p%40x@h/a", "/a"}, PathCase{"http://h/a%2Fb?x", "/a%2Fb"},
+                      PathCase{"a/b?c", "a/b"},
+                      // No URL, even with its odd bytes escaped: nothing of it is shown.
+                      PathCase{"http://h:x/a?k", "/"}, PathCase{"http://a@b@h/a", "/"}));
+
 struct TextCase {
   const char* text;
   const char* shown;
@@ -222,6 +233,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "from http://h/a to wss://p:8/ws\nnext"},
         TextCase{"no URL here: /api?x=1", "no URL here: /api?x=1"}, TextCase{"://x?y", "://x"},
         TextCase{"", ""}));
+
+class TerminalAddressTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TerminalAddressTest, ShowsSchemeHostPortAndPath) {
+  EXPECT_EQ(TerminalAddressOf(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, TerminalAddressTest,
+    ::testing::Values(TextCase{"http://admin:pa55@192.168.1.50:3566", "http://192.168.1.50:3566"},
+                      TextCase{"HTTP://[fe80::1]:3566/pos?k=v#f", "HTTP://[fe80::1]:3566/pos"},
+                      TextCase{"http://h", "http://h"},
+                      TextCase{"https://u@h:443/base/", "https://h:443/base/"},
+                      // No URL: scrubbed as any text is.
+                      TextCase{"http://a@b@h/x?y", "http://h/x"},
+                      TextCase{"192.168.1.50:3566", "192.168.1.50:3566"}));
 
 TEST(PathOfLimitTest, LongPathsAreCut) {
   EXPECT_LE(PathOf("/" + std::string(5000, 'a')).size(), 210u);
