@@ -124,6 +124,15 @@ BROKEN = {
     "ws-as-https": (lambda c: c["Portal"].update({"URL": "https://{api_hostport}/ws"}),
                     "[Portal] URL = https://{api_hostport}/ws: the scheme must be wss or ws, not "
                     "https"),
+    "ws-upper-case-no-host": (lambda c: c["Portal"].update({"URL": "WSS:///ws"}),
+                              "[Portal] URL = WSS:///ws: no host (write it as "
+                              "wss://portal.example.com/ws)"),
+    "api-no-slashes": (lambda c: c["Portal"].update({"APIURL": "https:{api_hostport}"}),
+                       "[Portal] APIURL = https:{api_hostport}: no scheme (write it as "
+                       "https://portal.example.com)"),
+    "pos-not-a-url": (lambda c: c["POS"].update({"BaseURL": "http://{api_hostport}/a%zz"}),
+                      "[POS] BaseURL = http://{api_hostport}/a%zz: not a URL the agent can read "
+                      "(write it as http://192.168.1.50:3566)"),
     "pos-no-scheme": (lambda c: c["POS"].update({"BaseURL": "127.0.0.1:3566"}),
                       "[POS] BaseURL = 127.0.0.1:3566: no scheme (write it as "
                       "http://192.168.1.50:3566)"),

@@ -17,6 +17,7 @@
 #include "agent/config/config.h"
 #include "agent/posclient/pos_client.h"
 #include "agent/proxy/command_line.h"
+#include "agent/proxy/terminal_choice.h"
 #include "agent/registration/portal_client.h"
 #include "agent/status/server.h"
 #include "agent/version.h"
@@ -25,6 +26,7 @@
 #include "platform/core/log.h"
 #include "platform/ini/ini.h"
 #include "platform/proxyurl/proxy_url.h"
+#include "platform/url/url.h"
 #include "platform/websocket/websocket.h"
 
 namespace tolvane {
@@ -213,16 +215,19 @@ bool fromFile(const Setting& s, const std::optional<std::string>& raw, const Con
 }
 
 // A URL the agent can use: one of the schemes, and a host.
-void checkURL(Report& r, const char* section, const char* key, const std::string& url,
+void checkURL(Report& r, const char* section, const char* key, const std::string& text,
               std::initializer_list<std::string_view> schemes, std::string_view example) {
-  const std::string where = Sprintf("[%s] %s = %s", section, key, url);
-  const size_t sep = url.find("://");
-  if (sep == std::string::npos) {
+  const std::string where = Sprintf("[%s] %s = %s", section, key, text);
+  auto u = url::Read(text);
+  if (!u && text.find("://") != std::string::npos) {
+    r.problem(Sprintf("%s: not a URL the agent can read (write it as %s)", where, example));
+    return;
+  }
+  if (!u || u->scheme.empty() || !u->hasAuthority) {
     r.problem(Sprintf("%s: no scheme (write it as %s)", where, example));
     return;
   }
-  std::string scheme = url.substr(0, sep);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = u->lowerScheme();
   bool known = false;
   for (auto s : schemes) known = known || scheme == s;
   if (!known) {
@@ -231,11 +236,7 @@ void checkURL(Report& r, const char* section, const char* key, const std::string
                       scheme, example));
     return;
   }
-  std::string_view rest = std::string_view(url).substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty() || authority.front() == ':')
-    r.problem(Sprintf("%s: no host (write it as %s)", where, example));
+  if (u->host.empty()) r.problem(Sprintf("%s: no host (write it as %s)", where, example));
 }
 
 // Whether the agent could create or rewrite the file at path.
@@ -464,17 +465,10 @@ int RunCheck(const std::string& configPath, const std::string& exeDir, std::FILE
   }
 
   // The terminal the agent would use: the portal's, else the local one.
-  std::string baseURL = cfg.POSBaseURL;
-  std::string token = cfg.POSBearerToken;
-  std::string pin = cfg.POSPinCode;
-  std::string whose = "[POS] BaseURL";
-  if (agent && agent->Terminal && !agent->Terminal->IPAddress.empty()) {
-    const std::int64_t port = agent->Terminal->Port == 0 ? 3566 : agent->Terminal->Port;
-    baseURL = Sprintf("http://%s:%d", agent->Terminal->IPAddress, port);
-    token = agent->Terminal->BearerToken;
-    pin.clear();
-    whose = "the portal's terminal";
-  }
+  const TerminalChoice terminal =
+      ChooseTerminal(agent && agent->Terminal ? &*agent->Terminal : nullptr, cfg);
+  const std::string& baseURL = terminal.baseURL;
+  const std::string whose = terminal.fromPortal ? "the portal's terminal" : "[POS] BaseURL";
   if (baseURL.empty()) {
     if (agent) {
       r.test("POS status", "FAILED", std::nullopt,
@@ -488,7 +482,7 @@ int RunCheck(const std::string& configPath, const std::string& exeDir, std::FILE
              "[POS] BaseURL is empty and the portal could not be asked for the terminal");
     }
   } else {
-    auto pos = NewPOSClient(baseURL, token, pin, cfg.POSTimeout, false);
+    auto pos = NewPOSClient(baseURL, terminal.bearerToken, terminal.pinCode, cfg.POSTimeout, false);
     const auto start = Clock::now();
     auto tested = pos->TestConnection();
     const Duration took = Clock::now() - start;

@@ -7,6 +7,7 @@
 
 #include "agent/posclient/pos_client.h"
 #include "agent/proxy/command_line.h"
+#include "agent/proxy/terminal_choice.h"
 #include "agent/queue/offline_queue.h"
 #include "agent/registration/portal_client.h"
 #include "agent/status/status.h"
@@ -20,7 +21,6 @@ std::shared_ptr<service::Logger> serviceLogger;
 namespace {
 
 constexpr const char kBanner[] = "========================================";
-constexpr std::int64_t kDefaultPOSPort = 3566;
 // At a stop, requests still at the terminal get this long to be answered,
 // well inside a service manager's stop timeout (90 s for systemd). Then they
 // are answered as cancelled, and their answers get as long again to go out
@@ -197,18 +197,13 @@ void program::run() {
   if (agent.Company) TLOG("Company: %s", agent.Company->Name);
   if (agent.Terminal) TLOG("Terminal: %s", agent.Terminal->Name);
 
-  std::string baseURL, bearerToken, pinCode;
-  if (agent.Terminal && !agent.Terminal->IPAddress.empty()) {
-    std::int64_t port = agent.Terminal->Port == 0 ? kDefaultPOSPort : agent.Terminal->Port;
-    baseURL = Sprintf("http://%s:%d", agent.Terminal->IPAddress, port);
-    bearerToken = agent.Terminal->BearerToken;
+  const TerminalChoice terminal = ChooseTerminal(agent.Terminal ? &*agent.Terminal : nullptr, cfg);
+  const std::string& baseURL = terminal.baseURL;
+  if (terminal.fromPortal) {
     TLOG("Using POS config from portal:");
     TLOG("  Terminal: %s", agent.Terminal->Name);
     TLOG("  Base URL: %s", baseURL);
-  } else if (!cfg.POSBaseURL.empty()) {
-    baseURL = cfg.POSBaseURL;
-    bearerToken = cfg.POSBearerToken;
-    pinCode = cfg.POSPinCode;
+  } else if (!baseURL.empty()) {
     TLOG("Using local POS config:");
     TLOG("  Base URL: %s", baseURL);
   } else {
@@ -218,7 +213,8 @@ void program::run() {
   }
 
   status::SetTerminalAddress(baseURL);
-  auto pos = NewPOSClient(baseURL, bearerToken, pinCode, cfg.POSTimeout, cfg.DebugPOS);
+  auto pos = NewPOSClient(baseURL, terminal.bearerToken, terminal.pinCode, cfg.POSTimeout,
+                          cfg.DebugPOS);
   TLOG("Testing POS terminal connection...");
   if (auto tested = pos->TestConnection(); !tested) {
     TLOG("WARNING: Failed to connect to POS terminal: %v", tested.error());
