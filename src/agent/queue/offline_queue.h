@@ -35,9 +35,9 @@
 //
 // Thread safety: every public operation may be called from any thread but
 // the writer's; mu guards the memory state and is never held across file
-// I/O, so callers wait for no disk. Lock order: a caller may hold the
-// WebSocket client's connMutex while calling in; the queue takes no other
-// lock.
+// I/O, so callers wait for no disk. Lock order: the WebSocket client calls in
+// from its event loop holding no lock; the queue takes no lock but mu, and
+// calls out (the Async callbacks) with mu released.
 
 #include <atomic>
 #include <condition_variable>
