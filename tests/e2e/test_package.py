@@ -97,7 +97,7 @@ def test_control_fields():
     assert fields["Architecture"] == "amd64"
     assert DEB.name == "tolvane_1.0.0_amd64.deb"
     depends = fields["Depends"]
-    for dep in ("adduser", "init-system-helpers", "libc6", "libcurl4", "libssl3"):
+    for dep in ("adduser", "init-system-helpers", "libc6", "libcurl4", "libssl3", "libboost-url"):
         assert dep in depends, depends
 
 

@@ -1,0 +1,1 @@
+int unitFunction() { return 1; }
