@@ -1,7 +1,6 @@
 #include "platform/url/url.h"
 
 #include <boost/url/decode_view.hpp>
-#include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -97,32 +96,34 @@ std::optional<Url> readParts(std::string_view buffer, std::string_view original,
   return out;
 }
 
-// Every byte that no part of a URL can hold escaped, a '%' that starts no
-// escape included; origin receives, for each position of the result and its
-// end, the position in text it comes from.
-std::string escapeLoose(std::string_view text, std::vector<size_t>& origin) {
-  static constexpr auto kKept = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
-                                boost::urls::sub_delim_chars;
+// Every byte of text outside kept escaped. A '%' stays when it starts an
+// escape, or always with everyPercent. origin, when given, receives for each
+// position of the result and its end the position in text it comes from.
+// (Boost.URL's encode escapes every '%' and refuses a set that holds it.)
+template <class CharSet>
+std::string escapeOutside(std::string_view text, const CharSet& kept, bool everyPercent,
+                          std::vector<size_t>* origin) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string out;
   out.reserve(text.size());
-  origin.reserve(text.size() + 1);
+  if (origin != nullptr) origin->reserve(text.size() + 1);
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool escape = c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2]);
-    if (kKept(static_cast<unsigned char>(c)) || escape) {
+    const bool percent =
+        c == '%' && (everyPercent || (i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])));
+    if (percent || (c != '%' && kept(static_cast<unsigned char>(c)))) {
       out += c;
-      origin.push_back(i);
+      if (origin != nullptr) origin->push_back(i);
       continue;
     }
     const auto byte = static_cast<unsigned char>(c);
     out += '%';
     out += kHex[byte >> 4];
     out += kHex[byte & 15];
-    origin.insert(origin.end(), 3, i);
+    if (origin != nullptr) origin->insert(origin->end(), 3, i);
   }
-  origin.push_back(text.size());
+  if (origin != nullptr) origin->push_back(text.size());
   return out;
 }
 
@@ -132,15 +133,17 @@ std::optional<Url> Read(std::string_view text) { return readParts(text, text, nu
 
 std::optional<Url> ReadLoose(std::string_view text) {
   if (auto u = Read(text)) return u;
+  static constexpr auto kAnyPart = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
+                                   boost::urls::sub_delim_chars;
   std::vector<size_t> origin;
-  const std::string escaped = escapeLoose(text, origin);
+  const std::string escaped = escapeOutside(text, kAnyPart, false, &origin);
   return readParts(escaped, text, &origin);
 }
 
 std::string EscapeUserinfo(std::string_view text) {
-  static constexpr auto kKept = boost::urls::unreserved_chars + boost::urls::sub_delim_chars +
-                                boost::urls::grammar::lut_chars(":%");
-  return boost::urls::encode(boost::core::string_view(text.data(), text.size()), kKept);
+  static constexpr auto kUserinfo =
+      boost::urls::unreserved_chars + boost::urls::sub_delim_chars + boost::urls::grammar::lut_chars(':');
+  return escapeOutside(text, kUserinfo, true, nullptr);
 }
 
 std::optional<std::string> Decode(std::string_view escaped) {

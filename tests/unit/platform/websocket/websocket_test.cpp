@@ -305,13 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedUrl{"ws://127.0.0.1/w%zz", "malformed URL \"ws://127.0.0.1/w%zz\""},
         RefusedUrl{"", "malformed URL \"\""}));
 
-// URLs the portal setting may be written as: what reaches the server.
+// URLs the portal setting may be written as: what reaches the server. The
+// Host header is the address and port whatever else the URL holds.
 struct DialedUrl {
   const char* name;
   const char* prefix;  // before "127.0.0.1:<port>"
   const char* suffix;  // after it
   const char* target;  // the request target sent
-  bool userinfo;       // the Host header is the address and port all the same
 };
 
 class DialedUrlTest : public ::testing::TestWithParam<DialedUrl> {};
@@ -330,13 +330,12 @@ TEST_P(DialedUrlTest, SendsTheTargetAndHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DialedUrlTest,
-    ::testing::Values(DialedUrl{"UpperCaseScheme", "WS://", "/ws?agentId=1", "/ws?agentId=1", false},
-                      DialedUrl{"NoPath", "ws://", "", "/", false},
-                      DialedUrl{"QueryWithoutPath", "ws://", "?agentId=1", "/?agentId=1", false},
-                      DialedUrl{"FragmentDropped", "ws://", "/ws?a=1#part", "/ws?a=1", false},
-                      DialedUrl{"EscapesKept", "ws://", "/a%2Fb/ws?k=%20", "/a%2Fb/ws?k=%20",
-                                false},
-                      DialedUrl{"UserinfoLeftOut", "ws://user:pa%40ss@", "/ws", "/ws", true}),
+    ::testing::Values(DialedUrl{"UpperCaseScheme", "WS://", "/ws?agentId=1", "/ws?agentId=1"},
+                      DialedUrl{"NoPath", "ws://", "", "/"},
+                      DialedUrl{"QueryWithoutPath", "ws://", "?agentId=1", "/?agentId=1"},
+                      DialedUrl{"FragmentDropped", "ws://", "/ws?a=1#part", "/ws?a=1"},
+                      DialedUrl{"EscapesKept", "ws://", "/a%2Fb/ws?k=%20", "/a%2Fb/ws?k=%20"},
+                      DialedUrl{"UserinfoLeftOut", "ws://user:pa%40ss@", "/ws", "/ws"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // wss against a server whose certificate is made for `names`, with the test
