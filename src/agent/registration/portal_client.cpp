@@ -70,7 +70,30 @@ Error exchangeError(const http::Failure& f, const char* createText = "failed to 
 
 Duration positive(Duration period) { return period > Duration::zero() ? period : kFallbackPeriod; }
 
+// The agent ID is the agent's credential with the portal, and the texts of
+// failed calls go into the log (one line per interval while the portal is
+// away, readable by the adm group and in the journal): the URL of the call
+// in such a text carries only the ID's first characters.
+Error withShortAgentID(Error e, std::string_view agentID) {
+  if (agentID.empty()) return e;
+  const std::string inURL = "/api/agents/" + std::string(agentID);
+  const std::string shortened = "/api/agents/" + ShortAgentID(agentID);
+  std::string& text = e.message;
+  for (size_t at = text.find(inURL); at != std::string::npos;
+       at = text.find(inURL, at + shortened.size()))
+    text.replace(at, inURL.size(), shortened);
+  return e;
+}
+
 }  // namespace
+
+std::string ShortAgentID(std::string_view agentID) {
+  // Four characters of a UUID tell agents apart in a log; the rest would
+  // let anyone who reads it act as the agent.
+  constexpr size_t kShown = 4;
+  const size_t shown = agentID.size() > 2 * kShown ? kShown : 0;
+  return std::string(agentID.substr(0, shown)) + "\u2026";
+}
 
 void SetPortalProxy(std::optional<ProxyURL> proxy) {
   MutexLock lock(proxyMu);
@@ -105,7 +128,9 @@ Result<AgentDetail> GetAgentDetails(const std::string& apiURL, const std::string
   http::Request req = portalRequest("GET", apiURL + "/api/agents/" + agentID);
   req.headers.emplace_back("X-Agent-Id", agentID);
   auto outcome = http::perform(req);
-  if (!outcome) return std::unexpected(exchangeError(outcome.error(), "failed to create request: %v"));
+  if (!outcome)
+    return std::unexpected(
+        withShortAgentID(exchangeError(outcome.error(), "failed to create request: %v"), agentID));
   const http::Response& resp = *outcome;
   if (resp.status != 200)
     return fail(Sprintf("agent details request failed (HTTP %d): %s", resp.status, resp.body));
@@ -147,7 +172,7 @@ Result<HeartbeatResponse> SendHeartbeat(const std::string& apiURL, const std::st
   std::string body = encodeHeartbeatRequest(getLocalIP(), version);
   auto outcome =
       http::perform(jsonPost(apiURL + "/api/agents/" + agentID + "/heartbeat", std::move(body)));
-  if (!outcome) return std::unexpected(exchangeError(outcome.error()));
+  if (!outcome) return std::unexpected(withShortAgentID(exchangeError(outcome.error()), agentID));
   // Any status is accepted: only the "error" member refuses a heartbeat.
   auto hb = decodeHeartbeatResponse(outcome->body);
   if (!hb) return fail(Sprintf("failed to parse response: %v", hb.error()));

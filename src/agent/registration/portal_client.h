@@ -31,6 +31,12 @@ void SetPortalProxy(std::optional<ProxyURL> proxy);
 Result<RegistrationResponse> RegisterWithPortal(const std::string& apiURL,
                                                 const std::string& version);
 
+// The agent ID as the texts of failed calls write it: its first four
+// characters and "…" (an ID of eight characters or fewer: "…" alone).
+std::string ShortAgentID(std::string_view agentID);
+
+// The URL in a failed call's text (and so in the log line it makes) carries
+// the agent ID only as ShortAgentID writes it; so does SendHeartbeat's.
 Result<AgentDetail> GetAgentDetails(const std::string& apiURL, const std::string& agentID);
 
 // Polls until the agent is "ASSIGNED" or "ONLINE" (returns that record) or

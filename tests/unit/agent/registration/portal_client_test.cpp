@@ -520,6 +520,60 @@ INSTANTIATE_TEST_SUITE_P(
                       {"failed to contact portal: ", true}}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
+TEST(ShortAgentID, KeepsFourCharactersOfALongID) {
+  EXPECT_EQ(ShortAgentID("6f1c2a7e-0b1d-4c3e-9f00-1234567890ab"), "6f1c\u2026");
+  EXPECT_EQ(ShortAgentID("123456789"), "1234\u2026");
+  EXPECT_EQ(ShortAgentID("12345678"), "\u2026");
+  EXPECT_EQ(ShortAgentID(""), "\u2026");
+}
+
+// The failure texts of both calls that carry the ID in their URL, as the
+// log writes them: the whole ID never appears, its short form does.
+struct ShortIDCase {
+  std::string name;
+  std::function<std::string(const std::string& url, const std::string& id)> call;
+  bool reachable;  // a portal that closes without an answer, else none
+};
+
+void PrintTo(const ShortIDCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortIDTest : public ::testing::TestWithParam<ShortIDCase> {};
+
+TEST_P(ShortIDTest, FailureTextCarriesOnlyTheShortID) {
+  const auto& c = GetParam();
+  const std::string id = "6f1c2a7e-0b1d-4c3e-9f00-1234567890ab";
+  ScriptedPortal portal({closeWithoutAnswer(), closeWithoutAnswer()});
+  const std::string text = c.call(c.reachable ? portal.url() : unreachableURL(), id);
+  EXPECT_EQ(text.find(id), std::string::npos) << text;
+  EXPECT_EQ(text.find("2a7e"), std::string::npos) << text;
+  EXPECT_NE(text.find("6f1c\u2026"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ShortIDTest,
+    ::testing::Values(
+        ShortIDCase{"HeartbeatUnreachable",
+                    [](const std::string& u, const std::string& id) {
+                      return errorOf(SendHeartbeat(u, id, "1.0.0"));
+                    },
+                    false},
+        ShortIDCase{"DetailsUnreachable",
+                    [](const std::string& u, const std::string& id) {
+                      return errorOf(GetAgentDetails(u, id));
+                    },
+                    false},
+        ShortIDCase{"HeartbeatUnanswered",
+                    [](const std::string& u, const std::string& id) {
+                      return errorOf(SendHeartbeat(u, id, "1.0.0"));
+                    },
+                    true},
+        ShortIDCase{"DetailsUnanswered",
+                    [](const std::string& u, const std::string& id) {
+                      return errorOf(GetAgentDetails(u, id));
+                    },
+                    true}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
 TEST(SendHeartbeat, UnreachablePortal) {
   expectError(errorOf(SendHeartbeat(unreachableURL(), "agent-7", "1.0.0")),
               {"failed to contact portal: ", true});
