@@ -164,6 +164,26 @@ def test_host_header(serving, sections, host, status):
         assert header in head.split("\r\n"), (header, head)
 
 
+# More idle local connections than the server's cap (32), each of which
+# would hold its slot for the 10-second exchange limit: a monitoring probe
+# of /healthz still gets its answer, again and again.
+def test_idle_connections_do_not_lock_out_healthz(serving, sections):
+    host, port = sections["Status"]["Listen"].rsplit(":", 1)
+    idle = []
+    try:
+        for _ in range(40):
+            idle.append(socket.create_connection((host, int(port)), timeout=5))
+        for _ in range(3):
+            status, body, _ = fetch(status_url(sections, "/healthz"))
+            assert status == 200, body
+            assert json.loads(body)["status"] == "connected"
+            for _ in range(8):
+                idle.append(socket.create_connection((host, int(port)), timeout=5))
+    finally:
+        for s in idle:
+            s.close()
+
+
 def test_dropped_connection(serving, portal, sections):
     portal.drop_ws()
     serving.wait_for_log("Reconnecting in 5s...")

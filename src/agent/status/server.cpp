@@ -140,8 +140,13 @@ class Session : public std::enable_shared_from_this<Session> {
     stream.socket().close(ec);
   }
 
+  // Still waiting for its request: what the client has sent is not a whole
+  // request head yet.
+  bool awaitingRequest() const { return reading; }
+
  private:
   void onRead(beast::error_code ec) {
+    reading = false;
     if (ec == http::error::header_limit) {
       reply(http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
             "request header too large\n", false);
@@ -203,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer{8 * 1024};
   http::request_parser<http::string_body> parser;
   std::shared_ptr<Server::Impl> server;
+  bool reading = true;
 };
 
 Result<tcp::endpoint> parseListen(const std::string& listen) {
@@ -230,6 +236,21 @@ void Server::Impl::accept() {
     if (self->stopped || ec == net::error::operation_aborted) return;
     if (!ec) {
       self->sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+      if (static_cast<int>(self->sessions.size()) >= self->limits.maxConnections) {
+        // At the cap, the connection that has waited longest for its
+        // request makes room (the list is in the order of accepting): idle
+        // or trickling clients cannot hold every slot for the length of the
+        // exchange limit, and a monitoring probe, which sends its request at
+        // once, always gets through. Connections being answered are kept.
+        for (auto it = self->sessions.begin(); it != self->sessions.end(); ++it) {
+          auto oldest = it->lock();
+          if (oldest && oldest->awaitingRequest()) {
+            oldest->close();
+            self->sessions.erase(it);
+            break;
+          }
+        }
+      }
       if (static_cast<int>(self->sessions.size()) >= self->limits.maxConnections) {
         beast::error_code ignored;
         socket.close(ignored);

@@ -9,7 +9,10 @@
 // localhost, 127.0.0.1 or [::1], each with its port. GET and HEAD only (405
 // otherwise); one request per connection. A client costs a bounded amount: its request head
 // is limited in size, the whole exchange in time, and the number of open
-// connections is capped (connections beyond the cap are closed at once).
+// connections is capped. At the cap a new connection takes the place of the
+// one that has waited longest for its request (closed unanswered), so slow
+// or idle clients cannot lock out a probe of /healthz; only when every open
+// connection is being answered is the new one closed at once.
 //
 // Thread safety: Start and Stop may be called from any thread; the server's
 // sockets are touched only on the event loop.

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -211,22 +213,53 @@ TEST_F(ServerTest, SlowClientIsCutOff) {
   EXPECT_TRUE(got.empty()) << got;
 }
 
-// Beyond the cap a connection is closed without an answer, while the ones
-// already open are still served.
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+// At the cap a new connection takes the place of the one that has waited
+// longest for its request, which is closed unanswered; the others stay.
+TEST_F(ServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   ServerLimits limits;
   limits.maxConnections = 2;
   start(limits);
-  RawClient first(server->port()), second(server->port());
-  ASSERT_TRUE(first.connected && second.connected);
+  RawClient first(server->port());
+  ASSERT_TRUE(first.connected);
+  // The server has taken the first before the second arrives.
+  first.send("GET /healthz HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  RawClient second(server->port());
+  ASSERT_TRUE(second.connected);
+  std::this_thread::sleep_for(50ms);
   RawClient third(server->port());
-  ASSERT_TRUE(third.connected);  // the kernel accepts; the server then closes
+  ASSERT_TRUE(third.connected);
   third.send("GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  EXPECT_EQ(third.readAll(), "");
-  EXPECT_FALSE(third.timedOut);
+  EXPECT_EQ(parse(third.readAll()).status, 503);
 
-  first.send("GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  EXPECT_EQ(parse(first.readAll()).status, 503);
+  first.send("Host: " + host() + "\r\n\r\n");
+  EXPECT_EQ(first.readAll(), "");
+  EXPECT_FALSE(first.timedOut);
+  second.send("GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(parse(second.readAll()).status, 503);
+}
+
+// As many idle connections as the default cap allows (each would hold its
+// slot for the whole exchange limit), then more: a probe of /healthz is
+// still answered at once, every time.
+TEST_F(ServerTest, IdleConnectionsDoNotLockOutHealthz) {
+  start(ServerLimits{});
+  const int cap = ServerLimits{}.maxConnections;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < cap + 8; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(idle.back()->connected);
+  }
+  for (int probe = 0; probe < 3; ++probe) {
+    RawClient c(server->port());
+    ASSERT_TRUE(c.connected);
+    c.send("GET /healthz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    Reply r = parse(c.readAll());
+    EXPECT_FALSE(c.timedOut);
+    EXPECT_EQ(r.status, 503) << probe;
+    EXPECT_NE(r.body.find("\"status\":\"disconnected\""), std::string::npos) << r.body;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(server->port()));
+  }
 }
 
 TEST_F(ServerTest, PageShowsWhatWasRecordedAndNoSecret) {
