@@ -780,3 +780,41 @@ def test_root_writes_nothing_on_the_service_users_say(sandbox, attack, targets, 
         # Root's own run kept its lines on the console rather than open the file.
         assert "Log file /etc/profile.d/zz-tolvane.sh not opened" in stop.stdout + stop.stderr, said
         assert "$(id>pwned)" in check.stdout  # shown, escaped, never run
+
+
+# --------------------------------------------------------------------------
+# -check against the installed unit's sandbox
+
+def write_check_config(box: Sandbox, queue: str) -> None:
+    box.path("/etc/tolvane/config.ini").write_text(render_ini({
+        "Portal": {"URL": "ws://127.0.0.1:9/ws", "APIURL": "http://127.0.0.1:9"},
+        "Queue": {"FilePath": queue},
+        "Logging": {"File": "/var/log/tolvane/tolvane.log"},
+        "Status": {"Listen": ""},
+    }))
+
+
+# A directory the operator (and even the user tolvane) can write is still
+# read-only to the service when the unit's ReadWritePaths leave it out: -check
+# says so, rather than "Problems: none".
+@pytest.mark.parametrize("queue, hidden", [
+    ("/var/lib/tolvane/queue.jsonl", False),
+    ("/var/cache/tolvane/queue.jsonl", True),
+], ids=["state-dir", "cache-dir"])
+def test_check_sees_the_services_read_only_paths(sandbox, queue, hidden):
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    made = sandbox.run("install -d -o tolvane -g tolvane -m 0700 /var/cache/tolvane")
+    assert made.returncode == 0, made.stderr
+    write_check_config(sandbox, queue)
+    for who in ("", "setpriv --reuid=tolvane --regid=tolvane --clear-groups "):
+        res = sandbox.run(f"cd / && {who}/opt/tolvane/tolvane -check")
+        print(res.stdout)
+        problems = [line for line in res.stdout.splitlines() if line.startswith("  - ")]
+        wanted = (f"  - [Queue] FilePath = {queue}: the service could not write its queue and "
+                  "would keep answers in memory only: /var/cache/tolvane is read-only to the "
+                  f"service: {PKG_UNIT} has ProtectSystem=strict and ReadWritePaths="
+                  "/etc/tolvane /var/lib/tolvane /var/log/tolvane")
+        assert any(p.startswith(wanted) for p in problems) == hidden, problems
+        assert not any("[Logging]" in p for p in problems), problems
+        assert res.returncode == 1  # the portal on a closed port fails its test
+    dpkg(sandbox, "-P tolvane")

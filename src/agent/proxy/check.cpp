@@ -18,6 +18,7 @@
 #include "agent/posclient/pos_client.h"
 #include "agent/proxy/command_line.h"
 #include "agent/proxy/terminal_choice.h"
+#include "agent/proxy/unit_sandbox.h"
 #include "agent/registration/portal_client.h"
 #include "agent/status/server.h"
 #include "agent/version.h"
@@ -392,14 +393,30 @@ int RunCheck(const std::string& configPath, const std::string& exeDir, std::FILE
     }
   }
   const std::string queuePath = resolveAgainst(exeDir, cfg.QueueFilePath);
-  if (auto why = unwritable(queuePath))
+  // The installed service sees the file system through its unit's sandbox,
+  // which this run (the operator's, outside it) does not.
+  std::optional<UnitSandbox> unit;
+  if (!cfg.ServiceName.empty() && cfg.ServiceName.find('/') == std::string::npos)
+    unit = ReadUnitSandbox("", cfg.ServiceName);
+  if (auto why = unwritable(queuePath)) {
     r.problem(Sprintf("[Queue] FilePath = %s: the agent could not write its queue: %s",
                       cfg.QueueFilePath, *why));
+  } else if (auto hidden = unit ? OutsideSandbox(*unit, "", queuePath) : std::nullopt) {
+    r.problem(Sprintf("[Queue] FilePath = %s: the service could not write its queue and would "
+                      "keep answers in memory only: %s",
+                      cfg.QueueFilePath, *hidden));
+  }
   if (!cfg.LogFile.empty()) {
-    if (auto why = unwritable(cfg.LogFile))
+    const std::string logPath = fs::absolute(cfg.LogFile).lexically_normal().string();
+    if (auto why = unwritable(cfg.LogFile)) {
       r.problem(Sprintf("[Logging] File = %s: the agent could not open its log and would not "
                         "start: %s",
                         cfg.LogFile, *why));
+    } else if (auto hidden = unit ? OutsideSandbox(*unit, "", logPath) : std::nullopt) {
+      r.problem(Sprintf("[Logging] File = %s: the service could not open its log and would not "
+                        "start: %s",
+                        cfg.LogFile, *hidden));
+    }
   }
   if (!cfg.StatusListen.empty()) {
     auto server = status::Server::Start(cfg.StatusListen);
