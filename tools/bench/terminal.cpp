@@ -1,8 +1,7 @@
 #include "terminal.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "beast_headers.h"
 
 #include <optional>
 

@@ -1,8 +1,7 @@
 #include "support/http_test_server.h"
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "platform/beast/headers.h"
 
 #include <algorithm>
 #include <cctype>

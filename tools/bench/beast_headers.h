@@ -1,0 +1,24 @@
+#pragma once
+
+// Beast's public headers, for the benchmark's files that use Beast (it
+// shares no code with the agent, so it has its own copy of this header):
+// include this one instead of <boost/beast/...>.
+//
+// Beast before Boost 1.88 keeps the storage of its variant and of the
+// WebSocket decorator in std::aligned_storage, which C++23 deprecates
+// (libstdc++ 13 and later mark it). clang reports that use inside Beast's
+// own headers wherever one of its templates is instantiated from our code,
+// which -Werror turns into errors. The warning is turned off here for the
+// text of Beast's headers only: clang judges a warning by the place it
+// points at, so a deprecated name used in our own code is still reported.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
