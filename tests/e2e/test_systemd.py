@@ -384,10 +384,12 @@ def test_a_stop_answers_the_request_in_flight(box):
     box.run(f"systemctl stop {UNIT}", check=True, timeout=60)
     answer = unit_output(box, "tolvane-send-stop")
     assert '"status": 200' in answer, answer
-    # journald may take the last lines a moment after the process ended.
-    log = wait_in_journal(box, UNIT, "WebSocket client stopped", 10, before)[before:]
-    assert "Queued message" not in log, log
     assert box.run(f"systemctl show -P Result {UNIT}").stdout.strip() == "success"
+    assert box.run(f"systemctl is-active {UNIT}").stdout.strip() == "inactive"
+    # journald may take the last lines a moment after the process ended.
+    log = wait_in_journal(box, UNIT, "Deactivated successfully", 10, before)[before:]
+    assert "Request proxy completed: GET http://127.0.0.1:3566/api/slow?seconds=2" in log, log
+    assert "Queued message" not in log, log
 
 
 def test_a_restart_keeps_the_agent_id(box):
