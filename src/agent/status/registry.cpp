@@ -29,7 +29,7 @@ const std::chrono::steady_clock::time_point kLoaded = std::chrono::steady_clock:
 
 struct Registry {
   std::atomic<std::int64_t> answered{0}, failed{0}, rejected{0};
-  std::atomic<std::int64_t> queued{0}, replayed{0};
+  std::atomic<std::int64_t> queued{0}, replayed{0}, requeued{0};
   std::atomic<std::int64_t> reconnects{0}, heartbeatFailures{0}, healthSent{0}, errors{0};
   std::array<std::atomic<std::int64_t>, kDurationBucketCount> buckets{};
   std::atomic<std::int64_t> durationCount{0};
@@ -49,7 +49,7 @@ struct Registry {
   std::chrono::steady_clock::time_point started TOLVANE_GUARDED_BY(stateMutex) = kLoaded;
 
   void clear() {
-    for (auto* c : {&answered, &failed, &rejected, &queued, &replayed, &reconnects,
+    for (auto* c : {&answered, &failed, &rejected, &queued, &replayed, &requeued, &reconnects,
                     &heartbeatFailures, &healthSent, &errors, &durationCount, &durationSumNanos})
       c->store(0);
     for (auto& b : buckets) b.store(0);
@@ -180,6 +180,7 @@ void RequestDone(std::string_view requestID, std::string_view method, std::strin
 }
 
 void AnswerQueued() { reg().queued.fetch_add(1); }
+void AnswerRequeued() { reg().requeued.fetch_add(1); }
 
 void Replayed(std::string_view requestID) {
   Registry& r = reg();
@@ -219,6 +220,7 @@ Snapshot Capture() {
   s.requestsRejected = r.rejected.load();
   s.answersQueued = r.queued.load();
   s.answersReplayed = r.replayed.load();
+  s.answersRequeued = r.requeued.load();
   s.reconnects = r.reconnects.load();
   s.heartbeatFailures = r.heartbeatFailures.load();
   s.healthSent = r.healthSent.load();

@@ -255,6 +255,10 @@ std::string RenderMetrics(const Snapshot& s) {
          s.answersQueued);
   simple(out, "tolvane_answers_replayed_total", "counter",
          "Queued request answers delivered after a reconnect.", s.answersReplayed);
+  simple(out, "tolvane_answers_requeued_total", "counter",
+         "Answers written but not acknowledged by the portal's TCP when the connection was "
+         "lost, put back into the offline queue.",
+         s.answersRequeued);
   simple(out, "tolvane_queue_depth", "gauge", "Messages waiting in the offline queue.",
          s.queueDepth);
   simple(out, "tolvane_reconnects_total", "counter",

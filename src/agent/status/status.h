@@ -83,6 +83,9 @@ void RequestDone(std::string_view requestID, std::string_view method, std::strin
                  bool deliveredLive);
 // A request answer that missed the connection went into the queue.
 void AnswerQueued();
+// An answer written on a connection that was lost before the portal's TCP
+// acknowledged it went back into the queue.
+void AnswerRequeued();
 // A queued answer went out after a reconnect; marks the request on the page.
 void Replayed(std::string_view requestID);
 // The connection to the portal came up (true) or went down (false). Repeats
@@ -109,7 +112,7 @@ struct Snapshot {
   std::int64_t queueDepth = 0;
   std::string portalProxy;  // host:port, empty when direct
   std::int64_t requestsAnswered = 0, requestsFailed = 0, requestsRejected = 0;
-  std::int64_t answersQueued = 0, answersReplayed = 0;
+  std::int64_t answersQueued = 0, answersReplayed = 0, answersRequeued = 0;
   std::int64_t reconnects = 0, heartbeatFailures = 0, healthSent = 0, errors = 0;
   // Cumulative counts per bucket of kDurationBuckets, then the total count.
   std::vector<std::int64_t> durationBuckets;

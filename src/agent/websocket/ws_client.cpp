@@ -95,8 +95,12 @@ void WSClient::connectAsync(bool holdForReplay, Done done) {
       (*dialed)->close();
       return done(fail("failed to connect to portal: client stopped"));
     }
+    // Anything still outstanding belongs to a connection given up.
+    if (!self->unacked.empty() || self->replayBatch)
+      self->requeueUnacknowledged(self->conn.get());
     self->conn = std::move(*dialed);
     ++self->generation;
+    self->ackable = true;
     self->reading = false;
     self->setConnected(true);
     self->connectedSince = std::chrono::system_clock::now();
@@ -143,10 +147,14 @@ void WSClient::Disconnect() {
 
 void WSClient::disconnectNow() {
   if (!conn) return;
-  conn->close();
-  conn.reset();
+  // Closing takes the last reading of the acknowledgement.
+  ws::ConnectionPtr closing = std::move(conn);
+  closing->close();
   setConnected(false);
   TLOG("Disconnected from portal");
+  // What it took and did not acknowledge goes to the queue ahead of the
+  // answers that were waiting for the replay.
+  requeueUnacknowledged(closing.get());
   releaseHeld();
 }
 
@@ -251,14 +259,14 @@ void WSClient::runStep() {
       self->backOff(wait);
       return;
     }
-    self->replayAsync([self] {
-      self->run->backoff.Reset();
-      // The replay ends once the queue file has caught up: a stop, or a
-      // disconnect, may have come meanwhile, with no reader yet to see it.
-      if (self->stopping) return self->finishRun();
-      if (!self->conn) return self->reconnectLater();
-      self->startReading();
-    });
+    // The replay is handed to the connection at once; it ends later, once
+    // the portal's TCP has acknowledged it (or the connection is lost),
+    // and the reader must be there meanwhile to see the connection end.
+    self->replayAsync([] {});
+    self->run->backoff.Reset();
+    if (self->stopping) return self->finishRun();
+    if (!self->conn) return self->reconnectLater();
+    self->startReading();
   });
 }
 
@@ -282,20 +290,23 @@ void WSClient::finishRun() {
 
 void WSClient::Stop() {
   stopChan.raise();
-  auto stop = [self = shared_from_this()] {
+  auto done = std::make_shared<StopSignal>();
+  auto stop = [self = shared_from_this(), done] {
     self->stopping = true;
     self->run->timer.cancel();
     if (self->health) self->health->timer.cancel();
-    self->disconnectNow();
-    // A dial in progress finishes on its own; the loop does not wait for it.
-    if (self->run->dialing) self->finishRun();
+    // Answers just written are given a moment to be acknowledged (a
+    // healthy portal's TCP does so within milliseconds); what is still
+    // outstanding then goes to the queue as the connection closes.
+    self->awaitAcks(std::chrono::steady_clock::now() + kStopAckWait, [self, done] {
+      self->disconnectNow();
+      // A dial in progress finishes on its own; the loop does not wait for it.
+      if (self->run->dialing) self->finishRun();
+      done->raise();
+    });
   };
   if (loop::onLoopThread()) return stop();
-  auto done = std::make_shared<StopSignal>();
-  loop::post([stop, done] {
-    stop();
-    done->raise();
-  });
+  loop::post(stop);
   done->waitFor(kStopWait);
 }
 

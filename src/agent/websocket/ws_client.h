@@ -24,6 +24,17 @@
 // writer thread syncs it to disk, so a slow disk never stalls the loop, and
 // the answer counts as settled only once it is synced.
 //
+// Delivered means acknowledged. A written answer has only reached the
+// kernel's send buffer; it counts as delivered once the portal's TCP (or the
+// next TCP hop: a proxy, a TLS-terminating balancer) has acknowledged its
+// last byte. Until then its text is kept (a replayed one keeps its line in
+// the queue file). The acknowledged count is read when a write completes
+// and on a short timer that runs only while answers are outstanding.
+// However the connection ends, every answer not yet acknowledged goes back
+// to the offline queue, in the order it was first sent ("Requeued
+// unacknowledged answer"): the portal may see an answer twice, never zero
+// times.
+//
 // Shared with other threads: posClient (under posClientMu, held only to read
 // or swap the reference), errorCount and the connected flag (atomics).
 
@@ -60,6 +71,10 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   // Nothing received and no answer going out for half of this: a ping
   // frame; for all of it: reconnect.
   static constexpr Duration kIdleTimeout = std::chrono::seconds(40);
+  // How often the acknowledgement is looked at while answers are
+  // outstanding, and how long a stop waits for it before it closes.
+  static constexpr Duration kAckPoll = std::chrono::milliseconds(10);
+  static constexpr Duration kStopAckWait = std::chrono::seconds(1);
 
   // proxy: the HTTP proxy every dial tunnels through, or none (direct).
   static std::shared_ptr<WSClient> NewWSClient(std::string url, std::string agentID,
@@ -93,8 +108,9 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   // answered and its answer written or queued. The connection stays open
   // meanwhile; Stop closes it.
   void Quiesce(std::function<void()> done);
-  // done runs (on the event loop) once no answer is being written: each
-  // has been written or, after a failed write, queued.
+  // done runs (on the event loop) once no answer is outstanding: each has
+  // been acknowledged by the portal's TCP or, after a failed write or a lost
+  // connection, queued.
   void AfterAnswersSettle(std::function<void()> done);
   // For a stop whose grace has run out: every request still at the terminal
   // is answered at once with kCutOffText (the terminal may have acted on it;
@@ -112,9 +128,12 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   // returned either way. Waits for the outcome.
   Status sendTypedResponse(const std::string& type, const std::string& requestID, bool success,
                            std::optional<MessagePayload> payload, const std::string& errorText);
-  // Sends what the queue holds, oldest first, and waits until that is done;
-  // on a failed send puts that message and the unsent rest back, in order.
+  // Sends what the queue holds, oldest first, and waits until each message
+  // is acknowledged or the connection is lost; what was not acknowledged
+  // goes back, in order, and the file drops the rest.
   void replayQueue();
+  // Answers written and not yet acknowledged. On the loop, or for tests.
+  std::size_t unacknowledgedForTest();
 
   std::shared_ptr<const POSClient> getPOSClient();
 
@@ -140,6 +159,16 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
     Answer answer;
     Done done;
   };
+  struct ReplayBatch;
+  // A message written on the current connection whose last byte the peer
+  // has not acknowledged: a live answer (its text kept), or a message of
+  // the replay (its line kept in the queue file).
+  struct Unacked {
+    std::uint64_t end = 0;  // the connection's bytesHanded after its write
+    Answer answer;
+    std::shared_ptr<ReplayBatch> replay;  // set for a replayed message
+  };
+  struct AckWatch;
 
   // Everything below runs on the event loop.
   void connectAsync(bool holdForReplay, Done done);
@@ -150,8 +179,23 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   void deliverEnvelope(WSMessage msg, Done done);
   // then runs on the loop once the answer is in the queue file, or its
   // queuing has failed (logged).
-  void queueAnswer(Answer answer, std::function<void()> then);
+  // requeued: it was written and not acknowledged (logged as such by the
+  // caller), else it found no connection or its write failed.
+  void queueAnswer(Answer answer, bool requeued, std::function<void()> then);
   void replayAsync(std::function<void()> done);
+  void finishReplayIfDone(const std::shared_ptr<ReplayBatch>& r);
+  // Written on the connection of generation gen: kept until acknowledged.
+  void written(std::uint64_t gen, Answer answer, std::shared_ptr<ReplayBatch> replay);
+  void checkAcks(ws::Connection* c);
+  void watchAcks();
+  void acknowledged(Unacked& u);
+  // The connection is lost or closing: what it did not acknowledge goes
+  // back to the queue, oldest first.
+  void requeueUnacknowledged(ws::Connection* c);
+  void requeue(Unacked u);
+  // then runs once nothing is outstanding, the connection is gone, or the
+  // deadline has passed.
+  void awaitAcks(std::chrono::steady_clock::time_point deadline, std::function<void()> then);
   void releaseHeld();
   void startReading();
   void onMessage(std::uint64_t generation, std::string text);
@@ -217,6 +261,12 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   std::vector<std::function<void()>> quiesced;
   std::vector<std::string> spareBuffers;
   std::size_t inTransit = 0;  // answers handed to the connection, not yet settled
+  std::deque<Unacked> unacked;  // oldest first
+  // The current connection may still acknowledge what it took: false once
+  // it is lost, until the next connect.
+  bool ackable = false;
+  std::shared_ptr<ReplayBatch> replayBatch;  // the replay on the current connection
+  std::shared_ptr<AckWatch> ackWatch;
   std::vector<std::function<void()>> settled;
   bool quiescing = false;
 

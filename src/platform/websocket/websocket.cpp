@@ -27,6 +27,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -85,7 +87,10 @@ constexpr std::size_t kWriteBufferBytes = 64 * 1024 - 14;
 constexpr int kKeepIdleSeconds = 30;
 constexpr int kKeepIntervalSeconds = 10;
 constexpr int kKeepCount = 6;
-constexpr unsigned kUserTimeoutMs = 90'000;
+// Data the peer's TCP leaves unacknowledged this long ends the connection
+// in the kernel: the write limit's 30 s, so a line that went dark while
+// answers were going out is noticed then, not only at the idle limit.
+constexpr unsigned kUserTimeoutMs = 30'000;
 
 // A value handed from the loop to one waiting caller.
 template <class T>
@@ -232,6 +237,8 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void send(std::string message, SendHandler done) = 0;
   // Closes the socket; pending operations complete with an error.
   virtual void shutdown() = 0;
+  virtual std::uint64_t bytesHanded() = 0;
+  virtual std::uint64_t bytesAcknowledged() = 0;
 };
 
 template <bool kTls>
@@ -305,8 +312,28 @@ class WsSession final : public Session {
     if (!writing) writeNext();
   }
 
+  std::uint64_t bytesHanded() override { return progress().bytesWritten; }
+
+  // What the kernel still holds unacknowledged is the tail of what we
+  // handed it, so the rest has been acknowledged. A write whose bytes the
+  // kernel took but whose completion has not run yet only makes this
+  // smaller, never larger.
+  std::uint64_t bytesAcknowledged() override {
+    if (closed) return ackedBytes;
+    int unacked = 0;
+    if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &unacked) != 0 ||
+        unacked < 0)
+      return ackedBytes;
+    const std::uint64_t handed = progress().bytesWritten;
+    const auto queued = static_cast<std::uint64_t>(unacked);
+    if (handed > queued) ackedBytes = std::max(ackedBytes, handed - queued);
+    return ackedBytes;
+  }
+
   void shutdown() override {
     if (closed) return;
+    // The last reading, while the socket still tells.
+    (void)bytesAcknowledged();
     closed = true;
     timer.cancel();
     writeTimer.cancel();
@@ -798,6 +825,7 @@ class WsSession final : public Session {
   bool idleTimedOut = false;
   bool writeTimedOut = false;
   std::optional<Error> writeFailure;
+  std::uint64_t ackedBytes = 0;
   bool closed = false;
   bool peerClosed = false;
 };
@@ -836,6 +864,9 @@ class WsConnection final : public Connection {
     send(std::string(message), [done](Status st, std::string) { done->set(std::move(st)); });
     return done->wait();
   }
+
+  std::uint64_t bytesHanded() const override { return session->bytesHanded(); }
+  std::uint64_t bytesAcknowledged() override { return session->bytesAcknowledged(); }
 
   Result<std::string> read() override {
     if (loop::onLoopThread()) return fail("read: called on the event loop");

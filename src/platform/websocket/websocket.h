@@ -7,6 +7,7 @@
 // close frame carrying the same status code, after which reading ends with an
 // error. Those replies are limited to about one second each.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,18 @@ class Connection {
   // After a failed write the stream is unusable: every message queued behind
   // it fails too, in order. May be called from any thread.
   virtual void send(std::string message, SendHandler done) = 0;
+
+  // Delivery, on the event loop. bytesHanded: every byte handed to the
+  // socket so far, counted at the TCP level (with TLS, the records that
+  // carry the messages; frames, pings and the handshakes included).
+  // bytesAcknowledged: how many of those the peer's TCP has acknowledged
+  // (the kernel's send queue, SIOCOUTQ); never more than bytesHanded, never
+  // less than an earlier reading, and after close() the last reading taken
+  // while the socket was open. A message whose write has completed has
+  // reached the next TCP hop once bytesAcknowledged passes the bytesHanded
+  // read in its send's completion.
+  virtual std::uint64_t bytesHanded() const = 0;
+  virtual std::uint64_t bytesAcknowledged() = 0;
 
   // --- Blocking, from any thread but the event loop's (tools and tests) ---
 
