@@ -41,6 +41,8 @@ packages=(
   # the real-systemd test boots a Debian root it makes with debootstrap in
   # systemd-nspawn, and enters it with nsenter (util-linux)
   debootstrap systemd-container util-linux
+  # the dark-line tests drop the portal's packets in a network namespace (nft)
+  nftables
 )
 
 missing=()

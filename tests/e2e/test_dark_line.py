@@ -114,6 +114,28 @@ def wait_all_delivered(portal: FakePortal, ids: list[str]) -> None:
         pass  # the assertion below says what is missing
 
 
+def portal_gives_up(portal: FakePortal) -> None:
+    """While the line is still dark, the portal gives its side of the dead
+    connections up too, as its own limits would during a real outage: what
+    the agent's kernel may still retransmit after the line is back then
+    finds no socket there, and only what the agent sends again arrives."""
+
+    async def abort_all() -> None:
+        for conn in list(portal.connections):
+            transport = conn.request.transport
+            if not conn.closed and transport is not None:
+                transport.abort()
+
+    portal.call(abort_all())
+    wait_until(lambda: all(c.closed for c in portal.connections), 10,
+               "the portal to close its side")
+
+
+def back_up(portal: FakePortal, line: "DarkLine") -> None:
+    portal_gives_up(portal)
+    line.light()
+
+
 def wait_given_up(agent, line: DarkLine, before: int) -> float:
     """Waits until the agent has given the dark connection up; returns the
     seconds since the line went dark."""
@@ -167,7 +189,7 @@ def test_answers_written_into_a_dark_line_are_delivered_later(agent, portal, pos
 
     answered_in_the_dark(agent, portal, pos, line, dark)
     gave_up = wait_given_up(agent, line, 0)
-    line.light()
+    back_up(portal, line)
     wait_all_delivered(portal, live + dark)
     lost, duplicates = tally(portal, live + dark)
     report(f"live{before}-dark{len(dark)}", lost, duplicates, gave_up)
@@ -210,7 +232,7 @@ def test_a_replay_cut_by_a_dark_line_keeps_what_was_not_acknowledged(agent, port
     line.rule("ct state new")
     agent.wait_for_log("Replaying 20 queued messages", timeout=10)
     gave_up = wait_given_up(agent, line, 0)
-    line.light()
+    back_up(portal, line)
     wait_all_delivered(portal, ids)
     lost, duplicates = tally(portal, ids)
     report("replay20", lost, duplicates, gave_up)
@@ -245,7 +267,7 @@ def test_a_stop_in_the_dark_queues_what_was_not_acknowledged(agent, portal, pos)
     assert agent.wait_exit(30) == 0, agent.tail(60)
     queued = [json.loads(x)["requestId"] for x in agent.queue_path.read_text().splitlines()]
     lost_at_stop = [i for i in ids if i not in queued]
-    line.light()
+    back_up(portal, line)
     agent.proc = None
     agent.start()
     wait_all_delivered(portal, ids)
@@ -272,7 +294,7 @@ def test_a_dark_line_to_the_proxy_loses_no_answer(agent, portal, pos, tmp_path):
         ids = [f"dark-proxy-{n}" for n in range(10)]
         answered_in_the_dark(agent, portal, pos, line, ids)
         gave_up = wait_given_up(agent, line, 0)
-        line.light()
+        back_up(portal, line)
         wait_all_delivered(portal, ids)
         lost, duplicates = tally(portal, ids)
         report("proxy", lost, duplicates, gave_up)

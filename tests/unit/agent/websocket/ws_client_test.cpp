@@ -511,26 +511,37 @@ TEST_F(WSClientFixture, ReplayStopsAtAFailedSendAndRequeuesTheRestInOrder) {
   EXPECT_TRUE(failed) << logs.dump().substr(0, 4000);
   EXPECT_FALSE(logs.contains("requestId=q3)"));
   EXPECT_FALSE(client->IsConnected());
-  ASSERT_EQ(queue->Size(), 2);
+  // q1 went into the kernel's buffer of a connection the portal had
+  // already closed: its TCP never acknowledged it, so it goes back too.
+  EXPECT_TRUE(logged("Requeued unacknowledged answer (requestId=q1) after connection loss"));
+  ASSERT_EQ(queue->Size(), 3);
   // Put back at the front, each logged as a fresh Enqueue would be.
-  EXPECT_TRUE(logged("Queued message (requestId=q2, type=request_response), queue size: 1"));
-  EXPECT_TRUE(logged("Queued message (requestId=q3, type=request_response), queue size: 2"));
+  EXPECT_TRUE(logged("Queued message (requestId=q1, type=request_response), queue size: 1"));
+  EXPECT_TRUE(logged("Queued message (requestId=q2, type=request_response), queue size: 2"));
+  EXPECT_TRUE(logged("Queued message (requestId=q3, type=request_response), queue size: 3"));
 
   std::string file = readFile(queuePath);
   auto firstEnd = file.find('\n');
   ASSERT_NE(firstEnd, std::string::npos);
-  EXPECT_TRUE(file.starts_with(R"({"type":"request_response","requestId":"q2",)"));
-  EXPECT_EQ(file.substr(firstEnd + 1),
+  EXPECT_EQ(file.substr(0, firstEnd + 1),
+            R"({"type":"request_response","requestId":"q1","success":true,"payload":{"status":200,"body":"one"}})"
+            "\n");
+  auto secondEnd = file.find('\n', firstEnd + 1);
+  ASSERT_NE(secondEnd, std::string::npos);
+  EXPECT_TRUE(file.substr(firstEnd + 1).starts_with(R"({"type":"request_response","requestId":"q2",)"));
+  EXPECT_EQ(file.substr(secondEnd + 1),
             R"({"type":"request_response","requestId":"q3","success":true,"payload":{"status":200,"body":"three"}})"
             "\n");
 
-  // The next connection gets both, in order, right after "connect".
+  // The next connection gets all three, in order, right after "connect".
   client->Disconnect();
   ASSERT_TRUE(client->Connect());
   auto second = portal.waitForConnection(kWait);
   ASSERT_TRUE(second);
   client->replayQueue();
   ASSERT_TRUE(second->receive(kWait));  // connect
+  EXPECT_EQ(second->receive(kWait),
+            R"({"type":"request_response","requestId":"q1","success":true,"payload":{"status":200,"body":"one"}})");
   auto q2 = second->receive(kWait);
   ASSERT_TRUE(q2);
   EXPECT_TRUE(q2->starts_with(R"({"type":"request_response","requestId":"q2",)"));

@@ -650,14 +650,20 @@ class RawPeer {
       while (::read(c, buf, sizeof buf) > 0) {
       }
     } else {
-      // Holds the connection without reading until the test ends.
+      // Holds the connection without reading until the test is done with
+      // it; then, if asked, takes in everything until the end.
       while (::recv(c, buf, 1, MSG_PEEK | MSG_DONTWAIT) != 0 && !done.load())
         std::this_thread::sleep_for(20ms);
+      if (drainWhenDone.load()) {
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+          received += static_cast<std::size_t>(n);
+      }
     }
     ::close(c);
   }
 
  public:
+  std::atomic<bool> drainWhenDone{false};
   std::atomic<bool> done{false};
   std::atomic<std::size_t> received{0};  // bytes read after the upgrade, when paced
 
@@ -667,6 +673,57 @@ class RawPeer {
   uint16_t port = 0;
   std::thread worker;
 };
+
+// bytesHanded and bytesAcknowledged, read on the loop.
+std::pair<std::uint64_t, std::uint64_t> deliveryCounts(const ConnectionPtr& c) {
+  std::promise<std::pair<std::uint64_t, std::uint64_t>> counts;
+  loop::post([&] { counts.set_value({c->bytesHanded(), c->bytesAcknowledged()}); });
+  return counts.get_future().get();
+}
+
+// A peer that takes nothing in beyond its small receive buffer: messages
+// whose writes completed are in our send queue, not at the peer, and the
+// acknowledged count stops short of what was handed to the socket. Once the
+// peer reads, it catches up with all of it. After close it keeps the last
+// reading.
+TEST_F(AsyncConnectionTest, AcknowledgedCountStopsWhereThePeerStoppedTakingIn) {
+  RawPeer stuck(false, Pace{4096, 0ms});
+  stuck.drainWhenDone = true;
+  auto c = dial(stuck.url(), 5s);
+  ASSERT_TRUE(c) << c.error();
+  const auto [handedAtStart, ackedAtStart] = deliveryCounts(*c);
+  // The upgrade request went out and was taken in.
+  EXPECT_GT(handedAtStart, 100u);
+  EXPECT_LE(ackedAtStart, handedAtStart);
+
+  constexpr int kMessages = 16;
+  constexpr std::size_t kMessageBytes = 1000;
+  std::atomic<int> written{0};
+  for (int i = 0; i < kMessages; ++i)
+    (*c)->send(std::string(kMessageBytes, 'x'), [&](Status st, std::string) {
+      if (st) ++written;
+    });
+  // Every write completes: the kernel takes them into the send buffer.
+  for (auto deadline = Clock::now() + kWait; written.load() < kMessages && Clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(written.load(), kMessages);
+  std::this_thread::sleep_for(200ms);  // time for every acknowledgement there is
+  const auto [handed, acked] = deliveryCounts(*c);
+  EXPECT_GE(handed, handedAtStart + kMessages * kMessageBytes);
+  EXPECT_LT(acked, handed) << "the peer's buffer cannot hold " << kMessages * kMessageBytes;
+  EXPECT_GT(acked, handedAtStart) << "the peer took in the first messages";
+
+  stuck.done = true;
+  std::uint64_t caughtUp = 0;
+  for (auto deadline = Clock::now() + kWait; Clock::now() < deadline;) {
+    caughtUp = deliveryCounts(*c).second;
+    if (caughtUp == handed) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(caughtUp, handed);
+  (*c)->close();
+  EXPECT_EQ(deliveryCounts(*c).second, handed);
+}
 
 TEST_F(AsyncConnectionTest, SilentPeerEndsTheReadAfterTheIdleLimit) {
   RawPeer silent(true);
