@@ -71,9 +71,10 @@ def queued(agent: AgentProcess) -> list[dict]:
 
 def restart(agent: AgentProcess, portal: FakePortal) -> int:
     """Starts the agent again and waits until it has replayed its queue file;
-    returns the index of its new connection. The reader starts only after
-    the replay, so the pong to a ping sent now follows every replayed
-    answer."""
+    returns the index of its new connection. Answers held since the connect
+    go out after the replay, so the pong to a ping sent now follows every
+    replayed answer. The file drops the replayed lines once the portal's TCP
+    has acknowledged them: wait_queue_empty waits for that."""
     conn = len(portal.connections) + 1
     agent.proc = None
     agent.start()
@@ -95,14 +96,21 @@ def queue_empty(agent: AgentProcess) -> bool:
     return not agent.queue_path.exists() or agent.queue_path.read_bytes() == b""
 
 
+def wait_queue_empty(agent: AgentProcess) -> None:
+    wait_until(lambda: queue_empty(agent), 10, "the queue file emptied")
+
+
 def tally(answers: list[dict]) -> collections.Counter:
     return collections.Counter(a["requestId"] for a in answers)
 
 
-def assert_each_once(delivered: list[dict], ids: list[str], what: str) -> None:
+def assert_each_once(delivered: list[dict], ids: list[str], what: str,
+                     may_repeat: set[str] | frozenset[str] = frozenset()) -> None:
+    """may_repeat: answers that may arrive twice (written, never
+    acknowledged, queued, and then delivered by the kernel all the same)."""
     counts = tally(delivered)
     lost = [i for i in ids if counts[i] == 0]
-    twice = {i: n for i, n in counts.items() if n > 1}
+    twice = {i: n for i, n in counts.items() if n > 2 or (n == 2 and i not in may_repeat)}
     stray = [i for i in counts if i not in ids]
     print(f"\n{what}: {len(ids)} requests, {len(lost)} answers lost, "
           f"{len(twice)} answered more than once")
@@ -151,7 +159,7 @@ def test_stop_with_requests_in_flight_loses_no_answer(serving, portal, pos, sig,
     second = restart(serving, portal)
     replayed = received(portal, conn=second)
     assert replayed == kept
-    assert queue_empty(serving)
+    wait_queue_empty(serving)
     answers = live + replayed
     assert_each_once(answers, ids, f"stop ({portal_link}, {signal.Signals(sig).name})")
     for a in answers:
@@ -217,17 +225,24 @@ def test_portal_that_stops_reading(serving, portal, pos, trigger):
         delivered += received(portal, conn=conn)
     kept = queued(serving)
     assert kept, "nothing queued although the portal read nothing"
-    assert not set(tally(kept)) & set(tally(delivered)), "queued and delivered both"
-
     first_run = "\n".join(serving.messages())
+    # An answer whose bytes still sat unacknowledged in the agent's send
+    # buffer at the stop was queued again, and the kernel may deliver it all
+    # the same once the portal reads: it arrives twice, never zero times.
+    requeued = {i for i in ids
+                if f"Requeued unacknowledged answer (requestId={i}) after connection loss"
+                in first_run}
+    both = set(tally(kept)) & set(tally(delivered))
+    assert both <= requeued, f"queued and delivered both, not requeued: {both - requeued}"
+
     portal.stall_new = False
     last = restart(serving, portal)
     replayed = received(portal, conn=last)
     assert [a["requestId"] for a in replayed] == [a["requestId"] for a in kept]
-    assert queue_empty(serving)
+    wait_queue_empty(serving)
     print(f"delivered before the stop {len(delivered)}, queued {len(kept)}")
     try:
-        assert_each_once(delivered + replayed, ids, f"stalled portal ({trigger})")
+        assert_each_once(delivered + replayed, ids, f"stalled portal ({trigger})", both)
     except AssertionError as failure:
         raise AssertionError(f"{failure}\ndelivered: {[a['requestId'] for a in delivered]}"
                              f"\nqueued: {[a['requestId'] for a in kept]}"
@@ -544,7 +559,7 @@ def test_stop_answers_every_request_it_read_exactly_once(agent, portal, pos, por
     second = restart(serving, portal)
     replayed = received(portal, conn=second)
     assert replayed == kept
-    assert queue_empty(serving)
+    wait_queue_empty(serving)
     answers = live + replayed
     expected = ids + ([late] if portal_link == "up" else [])
     assert_each_once(answers, expected, f"stop cutting off the terminal ({portal_link})")
