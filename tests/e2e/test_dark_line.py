@@ -265,7 +265,8 @@ def test_a_stop_in_the_dark_queues_what_was_not_acknowledged(agent, portal, pos)
     time.sleep(0.5)
     agent.send_signal(signal.SIGTERM)
     assert agent.wait_exit(30) == 0, agent.tail(60)
-    queued = [json.loads(x)["requestId"] for x in agent.queue_path.read_text().splitlines()]
+    queued = ([json.loads(x)["requestId"] for x in agent.queue_path.read_text().splitlines()]
+              if agent.queue_path.exists() else [])
     lost_at_stop = [i for i in ids if i not in queued]
     back_up(portal, line)
     agent.proc = None
