@@ -82,7 +82,10 @@ def test_kill_during_replay_loses_no_answer(agent, portal):
         assert after == expected[start:], f"run {run}: replayed {after}"
         lost += max(0, start - len(before))
         duplicates += max(0, len(before) - start)
-        assert agent.queue_path.read_bytes() == b"", f"run {run}: queue not emptied"
+        # The file drops the replayed lines once the portal's TCP has
+        # acknowledged them.
+        wait_until(lambda: agent.queue_path.read_bytes() == b"", 10,
+                   f"run {run}: the queue file emptied")
 
         agent.send_signal(signal.SIGTERM)
         assert agent.wait_exit() == 0

@@ -35,7 +35,7 @@ using tolvane::testing::LogCapture;
 // few KiB, until released.
 class LoopbackPortal {
  public:
-  explicit LoopbackPortal(bool reads) : reads(reads) {
+  explicit LoopbackPortal(bool readEverything) : reads(readEverything) {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int bytes = 4096;  // inherited by the accepted socket
     if (!reads) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -121,7 +121,7 @@ class AcknowledgementTest : public ::testing::TestWithParam<Case> {
 
   std::size_t logged(const std::string& exact) const {
     std::size_t n = 0;
-    for (const auto& m : logs.messages()) n += m == exact ? 1 : 0;
+    for (const auto& m : logs.messages()) n += m == exact ? 1u : 0u;
     return n;
   }
 
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ReadingPortalStop", true, End::Stop},
                       Case{"StalledPortalDisconnect", false, End::Disconnect},
                       Case{"StalledPortalStop", false, End::Stop}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace tolvane
