@@ -577,7 +577,17 @@ struct AnswerCase {
   Duration timeout = 5s;
   // The URL a failure names: the hop it happened on.
   std::string failingPath = "/first";
+  // An answer in a transfer coding neither route decodes. libcurl 8 refuses
+  // it once the headers are read (an Exchange failure, nothing handed
+  // over); 7.88 refuses it at the body, with the headers as arrived, as
+  // the own route does. Either way both name the coding as the fault.
+  bool unsupportedCoding = false;
 };
+
+AnswerCase withUnsupportedCoding(AnswerCase c) {
+  c.unsupportedCoding = true;
+  return c;
+}
 
 AnswerCase failingOn(AnswerCase c, std::string path) {
   c.failingPath = std::move(path);
@@ -619,7 +629,28 @@ TEST_P(AnswerTest, BothRoutesGiveTheSameOutcome) {
   EXPECT_EQ(libcurl.seen, own.seen) << "libcurl route's requests:\n"
                                     << show(libcurl.seen) << "own route's requests:\n"
                                     << show(own.seen);
-  expectSameOutcome(libcurl.outcome, own.outcome, describePrefix(c.method, libcurl.base + c.failingPath));
+  const std::string prefix = describePrefix(c.method, libcurl.base + c.failingPath);
+  if (c.unsupportedCoding) {
+    constexpr std::string_view kCodingFault = "Unrecognized or bad HTTP Content or Transfer-Encoding";
+    ASSERT_FALSE(libcurl.outcome) << show(libcurl.outcome);
+    ASSERT_FALSE(own.outcome) << show(own.outcome);
+    EXPECT_NE(libcurl.outcome.error().message.find(kCodingFault), std::string::npos)
+        << libcurl.outcome.error().message;
+    EXPECT_NE(own.outcome.error().message.find(kCodingFault), std::string::npos)
+        << own.outcome.error().message;
+    // The own route: at the body, with the status and headers that came.
+    EXPECT_STREQ(kindName(own.outcome.error().kind), "ReadBody");
+    ASSERT_TRUE(own.outcome.error().partial) << show(own.outcome);
+    EXPECT_EQ(own.outcome.error().partial->status, 200);
+    EXPECT_EQ(own.outcome.error().partial->body, "");
+    if (libcurl.outcome.error().kind == FailureKind::Exchange) {
+      EXPECT_TRUE(libcurl.outcome.error().message.starts_with(prefix))
+          << libcurl.outcome.error().message;
+      EXPECT_FALSE(libcurl.outcome.error().partial) << show(libcurl.outcome);
+      return;
+    }
+  }
+  expectSameOutcome(libcurl.outcome, own.outcome, prefix);
 }
 
 using Then = Reply::Then;
@@ -743,9 +774,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ContentEncodingNotDecoded",
                    {{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n"
                      "\x1f\x8b\x08\x00"s}}},
-        AnswerCase{"GzipTransferCodingBeforeChunked",
-                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                     "4\r\nabcd\r\n0\r\n\r\n"}}},
+        withUnsupportedCoding(
+            AnswerCase{"GzipTransferCodingBeforeChunked",
+                       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                         "4\r\nabcd\r\n0\r\n\r\n"}}}),
         AnswerCase{"ExcessBytesAfterTheBody",
                    {{kOk + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}},
         AnswerCase{"BlanksAroundContentLength",
