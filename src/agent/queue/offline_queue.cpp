@@ -125,7 +125,9 @@ void OfflineQueue::loadLine(std::string_view line) {
     fileMirrorsMemory = false;
     return;
   }
-  messages.push_back(std::make_shared<const WSMessage>(std::move(*msg)));
+  // Kept as it was written, and replayed so.
+  messages.push_back(std::make_shared<const QueuedMessage>(
+      QueuedMessage{std::move(msg->Type), std::move(msg->RequestID), std::string(line)}));
 }
 
 Status OfflineQueue::loadFromDisk() {
@@ -262,21 +264,29 @@ Status OfflineQueue::startWriterLocked(std::thread& ended) {
   return ok();
 }
 
-void OfflineQueue::EnqueueAsync(WSMessage msg, Done done) {
-  // Encoded here, outside the lock, so the writer only copies bytes.
-  Result<std::string> line = encodeMessage(msg);
-  if (line && line->size() > maxLineBytes) {
+void OfflineQueue::EnqueueAsync(const WSMessage& msg, Done done) {
+  Result<std::string> text = encodeMessage(msg);
+  if (!text) {
+    if (done) done(fail(Sprintf("failed to marshal message: %v", text.error())));
+    return;
+  }
+  EnqueueAsync(QueuedMessage{msg.Type, msg.RequestID, std::move(*text)}, std::move(done));
+}
+
+void OfflineQueue::EnqueueAsync(QueuedMessage msg, Done done) {
+  // The line without its line feed, as the loader counts it.
+  const size_t lineBytes = msg.Text.size();
+  if (lineBytes > maxLineBytes) {
     // The loader would skip it after a restart, and the next rewrite would
     // then drop it: better refused now, where the caller hears of it.
     TLOG("WARNING: Refusing queue entry (requestId=%s): its line of %d bytes is longer than "
          "the %d bytes a restart reads back",
-         msg.RequestID, line->size(), maxLineBytes);
+         msg.RequestID, lineBytes, maxLineBytes);
     if (done)
-      done(fail(Sprintf("queue entry of %d bytes is over the limit of %d bytes", line->size(),
+      done(fail(Sprintf("queue entry of %d bytes is over the limit of %d bytes", lineBytes,
                         maxLineBytes)));
     return;
   }
-  if (line) *line += '\n';
   Status refused = ok();
   std::thread ended;
   {
@@ -287,10 +297,10 @@ void OfflineQueue::EnqueueAsync(WSMessage msg, Done done) {
     } else if (Status started = startWriterLocked(ended); !started) {
       refused = std::move(started);
     } else {
-      auto shared = std::make_shared<const WSMessage>(std::move(msg));
+      auto shared = std::make_shared<const QueuedMessage>(std::move(msg));
       messages.push_back(shared);
       pending.push_back(Pending{std::move(shared), static_cast<std::int64_t>(messages.size()),
-                                std::move(line), std::move(done)});
+                                std::move(done)});
       workReady.notify_one();
     }
   }
@@ -305,7 +315,7 @@ Status OfflineQueue::Enqueue(const WSMessage& msg) {
   return result.get();
 }
 
-std::vector<WSMessage> OfflineQueue::Drain() {
+std::vector<QueuedMessage> OfflineQueue::Drain() {
   MutexLock lock(mu);
   if (messages.empty() && replaying.empty()) return {};
   // The file already holds the earlier batch ahead of the newer messages, so
@@ -313,7 +323,7 @@ std::vector<WSMessage> OfflineQueue::Drain() {
   for (auto& m : messages) replaying.push_back(std::move(m));
   messages.clear();
   TLOG("Drained %d messages from offline queue", replaying.size());
-  std::vector<WSMessage> out;
+  std::vector<QueuedMessage> out;
   out.reserve(replaying.size());
   for (const auto& m : replaying) out.push_back(*m);
   return out;
@@ -382,7 +392,7 @@ void OfflineQueue::writerLoop() {
   for (;;) {
     std::vector<Pending> batch;
     std::vector<std::function<void()>> waiters;
-    std::vector<std::shared_ptr<const WSMessage>> snapshot;
+    std::vector<std::shared_ptr<const QueuedMessage>> snapshot;
     bool rewrite = false;
     bool blocked = false;
     std::uint64_t version = 0;
@@ -446,7 +456,6 @@ void OfflineQueue::writerLoop() {
     for (auto& p : batch) {
       TLOG("Queued message (requestId=%s, type=%s), queue size: %d", p.msg->RequestID,
            p.msg->Type, p.sizeWhenQueued);
-      if (!p.line) TLOG("WARNING: Failed to marshal queue entry: %v", p.line.error());
       if (p.done) p.done(st);
     }
     if (!waiters.empty() && !st) TLOG("WARNING: Failed to clear queue file: %v", st.error());
@@ -461,12 +470,12 @@ void OfflineQueue::writerLoop() {
 std::optional<Status> OfflineQueue::appendToDisk(const std::vector<Pending>& batch) {
   std::string text;
   size_t bytes = 0;
-  for (const auto& p : batch) bytes += p.line ? p.line->size() : 0;
+  for (const auto& p : batch) bytes += p.msg->Text.size() + 1;
   text.reserve(bytes);
-  // An entry that cannot be encoded is kept in memory only; the file still
-  // mirrors every encodable message.
-  for (const auto& p : batch)
-    if (p.line) text += *p.line;
+  for (const auto& p : batch) {
+    text += p.msg->Text;
+    text += '\n';
+  }
   if (text.empty()) return ok();
   // No O_CREAT: a missing file is created whole by a rewrite, which gives
   // it its mode and makes its directory entry durable.
@@ -481,7 +490,7 @@ std::optional<Status> OfflineQueue::appendToDisk(const std::vector<Pending>& bat
   return st;
 }
 
-Status OfflineQueue::saveToDisk(const std::vector<std::shared_ptr<const WSMessage>>& snapshot) {
+Status OfflineQueue::saveToDisk(const std::vector<std::shared_ptr<const QueuedMessage>>& snapshot) {
   const std::string tmpPath = filePath + ".tmp";
   int fd = createTempFile(tmpPath);
   if (fd < 0)
@@ -498,12 +507,7 @@ Status OfflineQueue::saveToDisk(const std::vector<std::shared_ptr<const WSMessag
   std::string buf;
   buf.reserve(kChunkBytes);
   for (const auto& msg : snapshot) {
-    auto text = encodeMessage(*msg);
-    if (!text) {
-      TLOG("WARNING: Failed to marshal queue entry: %v", text.error());
-      continue;
-    }
-    buf += *text;
+    buf += msg->Text;
     buf += '\n';
     if (buf.size() >= kChunkBytes) {
       if (auto st = writeAll(fd, buf, tmpPath); !st) return abandon(st.error());

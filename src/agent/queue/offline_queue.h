@@ -58,6 +58,15 @@
 
 namespace tolvane {
 
+// A queued message: the text it was encoded to when it was first sent (one
+// line of the file, without its line feed), kept and replayed as it is, and
+// the type and request ID the log lines name it by.
+struct QueuedMessage {
+  std::string Type;
+  std::string RequestID;
+  std::string Text;
+};
+
 class OfflineQueue {
  public:
   // The longest queue line, one limit for both sides: Enqueue refuses a
@@ -105,7 +114,10 @@ class OfflineQueue {
   // the message is synced, right after its "Queued message" line; when
   // writing fails it gets the error, but the message stays queued in memory
   // and reaches the file with the next successful write.
-  void EnqueueAsync(WSMessage msg, Done done);
+  void EnqueueAsync(QueuedMessage msg, Done done);
+  // The same for an envelope, encoded once here; one that cannot be encoded
+  // is refused ("failed to marshal message: %v").
+  void EnqueueAsync(const WSMessage& msg, Done done);
   // The same, waiting for the outcome.
   Status Enqueue(const WSMessage& msg);
 
@@ -113,7 +125,7 @@ class OfflineQueue {
   // the file keeps them until FinishReplay. Drained messages still count
   // toward the capacity. A Drain while an earlier batch is unfinished counts
   // that batch as unsent: it is handed out again, ahead of the rest.
-  std::vector<WSMessage> Drain();
+  std::vector<QueuedMessage> Drain();
 
   // Ends the replay of the last drained batch: its first `sent` messages
   // were delivered and leave the file (one rewrite by the writer, keeping
@@ -143,9 +155,8 @@ class OfflineQueue {
 
   // A message handed in whose line is not yet synced.
   struct Pending {
-    std::shared_ptr<const WSMessage> msg;
+    std::shared_ptr<const QueuedMessage> msg;
     std::int64_t sizeWhenQueued = 0;
-    Result<std::string> line;  // with its line feed, or why it has none
     Done done;
   };
 
@@ -170,7 +181,7 @@ class OfflineQueue {
   // memory up to them. Nothing when the file cannot be opened.
   std::optional<Status> appendToDisk(const std::vector<Pending>& batch);
   // Writes snapshot whole through the temporary file.
-  Status saveToDisk(const std::vector<std::shared_ptr<const WSMessage>>& snapshot);
+  Status saveToDisk(const std::vector<std::shared_ptr<const QueuedMessage>>& snapshot);
 
   Mutex mu;
   std::condition_variable workReady;
@@ -179,16 +190,16 @@ class OfflineQueue {
   const std::int64_t maxSize;
   const size_t maxLineBytes;
   const Duration writerLinger;
-  std::deque<std::shared_ptr<const WSMessage>> messages TOLVANE_GUARDED_BY(mu);
+  std::deque<std::shared_ptr<const QueuedMessage>> messages TOLVANE_GUARDED_BY(mu);
   // The last drained batch until FinishReplay; the file holds it ahead of
   // messages.
-  std::vector<std::shared_ptr<const WSMessage>> replaying TOLVANE_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<const QueuedMessage>> replaying TOLVANE_GUARDED_BY(mu);
   // Handed in, not yet taken by the writer, in the order handed in; always
   // the newest messages of memory (those still in memory).
   std::vector<Pending> pending TOLVANE_GUARDED_BY(mu);
   // Callers of FinishReplayAsync waiting for the rewrite.
   std::vector<std::function<void()>> rewriteWaiters TOLVANE_GUARDED_BY(mu);
-  // True while the file holds exactly the encodable messages of memory that
+  // True while the file holds exactly the messages of memory that
   // are not pending, in order, one whole line each: only then may the
   // writer append.
   bool fileMirrorsMemory TOLVANE_GUARDED_BY(mu) = true;

@@ -22,7 +22,7 @@ struct WSClient::AckWatch {
 // acknowledged ones (always the first ones) and the rest go back to the
 // front of the queue.
 struct WSClient::ReplayBatch {
-  std::vector<WSMessage> messages;
+  std::vector<QueuedMessage> messages;
   std::size_t outstanding = 0;  // writes not yet completed
   std::size_t written = 0;      // written whole, a prefix of messages
   std::size_t acked = 0;        // acknowledged, a prefix of the written ones
@@ -174,23 +174,21 @@ std::size_t WSClient::unacknowledgedForTest() {
 void WSClient::queueAnswer(Answer answer, bool requeued, std::function<void()> then) {
   if (!queue) return then();
   if (!requeued) TLOG("Connection lost, queuing response (requestId=%s)", answer.requestID);
-  if (!answer.envelope) {
-    auto envelope = decodeAnswer(answer.text);
-    if (!envelope) {
-      TLOG("Failed to queue message: %v", envelope.error());
-      return then();
-    }
-    answer.envelope = std::move(*envelope);
-  }
-  queue->EnqueueAsync(std::move(*answer.envelope), [then = std::move(then)](Status queued) mutable {
-    loop::post([queued = std::move(queued), then = std::move(then)] {
-      if (!queued)
-        TLOG("Failed to queue message: %v", queued.error());
+  auto queued = [then = std::move(then)](Status st) mutable {
+    loop::post([st = std::move(st), then = std::move(then)] {
+      if (!st)
+        TLOG("Failed to queue message: %v", st.error());
       else
         status::AnswerQueued();
       then();
     });
-  });
+  };
+  // Queued as the text it went out as; replayed as that text.
+  if (answer.envelope && answer.text.empty())
+    return queue->EnqueueAsync(*answer.envelope, std::move(queued));
+  queue->EnqueueAsync(
+      QueuedMessage{std::move(answer.type), std::move(answer.requestID), std::move(answer.text)},
+      std::move(queued));
 }
 
 void WSClient::releaseHeld() {
@@ -220,11 +218,12 @@ void WSClient::deliverEnvelope(WSMessage msg, Done done) {
   auto text = encodeMessage(msg);
   if (!text) {
     Status why = fail(Sprintf("failed to marshal message: %v", text.error()));
-    Answer answer{msg.RequestID, "", std::move(msg)};
+    std::string requestID = msg.RequestID;
+    std::string type = msg.Type;
+    Answer answer{std::move(requestID), "", std::move(msg), std::move(type)};
     return queueAnswer(std::move(answer), false, [why, done = std::move(done)] { done(why); });
   }
-  std::string requestID = msg.RequestID;
-  deliver(Answer{std::move(requestID), std::move(*text), std::move(msg)}, std::move(done));
+  deliver(Answer{msg.RequestID, std::move(*text), std::nullopt, msg.Type}, std::move(done));
 }
 
 // --- Replay -----------------------------------------------------------------
@@ -242,7 +241,7 @@ void WSClient::replayQueue() {
 // any of them. done runs once every replayed message is acknowledged or
 // back in the queue, and the file has dropped the delivered ones.
 void WSClient::replayAsync(std::function<void()> done) {
-  std::vector<WSMessage> messages;
+  std::vector<QueuedMessage> messages;
   if (queue) messages = queue->Drain();
   if (messages.empty()) {
     releaseHeld();
@@ -272,12 +271,12 @@ void WSClient::replayAsync(std::function<void()> done) {
   // (the stream is unusable) and are not counted again.
   auto onResult = [self, r, gen](std::size_t i, const Status& sent) {
     if (!r->failed) {
-      const WSMessage& msg = r->messages[i];
+      const QueuedMessage& msg = r->messages[i];
       if (sent) {
         ++r->written;
         TLOG("Replayed queued message: type=%s requestId=%s", msg.Type, msg.RequestID);
         status::Replayed(msg.RequestID);
-        self->written(gen, Answer{msg.RequestID, "", std::nullopt}, r);
+        self->written(gen, Answer{msg.RequestID, "", std::nullopt, msg.Type}, r);
       } else {
         r->failed = true;
         TLOG("Failed to replay message (requestId=%s): %v \xE2\x80\x94 re-queuing", msg.RequestID,
@@ -288,18 +287,10 @@ void WSClient::replayAsync(std::function<void()> done) {
     self->finishReplayIfDone(r);
   };
 
-  for (std::size_t i = 0; i < r->messages.size(); ++i) {
-    auto text = encodeMessage(r->messages[i]);
-    if (!text) {
-      // Nothing after it is handed over: it and the rest go back.
-      Status why = fail(Sprintf("failed to marshal message: %v", text.error()));
-      std::size_t skipped = r->messages.size() - i;
-      r->outstanding -= skipped - 1;
-      onResult(i, why);
-      break;
-    }
-    send(std::move(*text), [onResult, i](Status sent, std::string) { onResult(i, sent); });
-  }
+  // Each goes out as the text it was queued as. The batch keeps only what
+  // the log lines need; the queue keeps the lines themselves.
+  for (std::size_t i = 0; i < r->messages.size(); ++i)
+    send(std::move(r->messages[i].Text), [onResult, i](Status sent, std::string) { onResult(i, sent); });
   releaseHeld();
 }
 

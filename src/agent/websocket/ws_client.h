@@ -146,12 +146,14 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
  private:
   WSClient() = default;
 
-  // An outgoing answer: its text, and where to find the envelope again if
-  // it must be queued.
+  // An outgoing answer: the text it was encoded to, which is also what the
+  // queue keeps and replays if it must be queued. Only an envelope that
+  // could not be encoded has no text; it keeps the envelope instead.
   struct Answer {
     std::string requestID;
     std::string text;
-    std::optional<WSMessage> envelope;  // built lazily from text when absent
+    std::optional<WSMessage> envelope;
+    std::string type = "request_response";
   };
   using Done = std::function<void(Status)>;
   using SendDone = std::function<void(Status, std::string)>;

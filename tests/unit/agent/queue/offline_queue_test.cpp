@@ -72,11 +72,7 @@ std::string line(const WSMessage& m) { return encodeMessage(m).value() + "\n"; }
 
 // The line of a message that was read back from the file and written again:
 // its payload is then a generic value, whose keys come out sorted.
-std::string reread(const WSMessage& m) {
-  return encodeMessage(decodeMessage(encodeMessage(m).value()).value()).value() + "\n";
-}
-
-std::vector<std::string> ids(const std::vector<WSMessage>& msgs) {
+std::vector<std::string> ids(const std::vector<QueuedMessage>& msgs) {
   std::vector<std::string> out;
   for (const auto& m : msgs) out.push_back(m.RequestID);
   return out;
@@ -100,10 +96,12 @@ TEST_F(OfflineQueueTest, SurvivesRestartInOrder) {
   EXPECT_TRUE(log.contains("Loaded 3 queued messages from disk")) << log.dump();
   auto drained = q->Drain();
   ASSERT_EQ(ids(drained), (std::vector<std::string>{"r1", "r2", "r3"}));
-  // Read back, the payload is a generic value: same content, keys sorted.
-  EXPECT_EQ(encodeMessage(drained[0]).value(),
-            R"({"type":"request_response","requestId":"r1","success":true,"payload":{"body":{"id":"r1"},"headers":{"Content-Type":"application/json"},"status":200}})");
-  EXPECT_EQ(encodeMessage(drained[1]).value(), encodeMessage(failure("r2")).value());
+  // Read back as the text each was queued as, byte for byte: the replay
+  // sends that text, never a decoded and encoded again copy.
+  EXPECT_EQ(drained[0].Text, encodeMessage(response("r1")).value());
+  EXPECT_EQ(drained[1].Text, encodeMessage(failure("r2")).value());
+  EXPECT_EQ(drained[2].Text, encodeMessage(response("r3", 500)).value());
+  EXPECT_EQ(drained[1].Type, "request_response");
 }
 
 struct CapacityCase {
@@ -311,7 +309,9 @@ TEST_F(OfflineQueueTest, LineOverOneMebibyteRoundTrips) {
   testing::LogCapture log;
   auto drained = NewOfflineQueue(path, 10)->Drain();
   ASSERT_EQ(ids(drained), (std::vector<std::string>{"before", "big", "after"})) << log.dump();
-  const json::Value* body = std::get<json::Value>(*drained[1].Payload).find("body");
+  auto read = decodeMessage(drained[1].Text);
+  ASSERT_TRUE(read) << read.error();
+  const json::Value* body = std::get<json::Value>(*read->Payload).find("body");
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(*body, p.Body);
 }
@@ -342,14 +342,18 @@ TEST_F(OfflineQueueTest, FilesAreReadableByTheOwnerOnly) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
-TEST_F(OfflineQueueTest, UnwritableMessageStaysInMemoryOnly) {
-  testing::LogCapture log;
+// The queue holds the text a message was encoded to: one that cannot be
+// encoded could never be replayed either, and would hold up every replay
+// behind it, so it is refused at once.
+TEST_F(OfflineQueueTest, UnencodableMessageIsRefused) {
   auto q = NewOfflineQueue(path, 10);
   ASSERT_TRUE(q->Enqueue(response("a")));
   WSMessage bad{"request_response", "nan", true, json::Value(std::nan("")), std::nullopt};
-  ASSERT_TRUE(q->Enqueue(bad));
-  EXPECT_TRUE(log.contains("WARNING: Failed to marshal queue entry: json: unsupported value: NaN")) << log.dump();
-  EXPECT_EQ(readFile(), line(response("a")));
+  auto st = q->Enqueue(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "failed to marshal message: json: unsupported value: NaN");
+  ASSERT_TRUE(q->Enqueue(response("b")));
+  EXPECT_EQ(readFile(), line(response("a")) + line(response("b")));
   EXPECT_EQ(q->Size(), 2);
 }
 
@@ -725,7 +729,8 @@ TEST_P(QueueFileRepair, NextEnqueueRewritesTheFile) {
   auto q = OfflineQueue::NewOfflineQueueForTest(path, 100, 1000);
   ASSERT_TRUE(q->Enqueue(response("new")));
   std::string expected;
-  for (const auto& id : GetParam().loaded) expected += reread(response(id));
+  // The lines it loaded are written back as they were read.
+  for (const auto& id : GetParam().loaded) expected += line(response(id));
   expected += line(response("new"));
   EXPECT_EQ(readFile(), expected);
 }

@@ -491,6 +491,24 @@ WSMessage queuedAnswer(const std::string& id, std::string body) {
 // The portal has gone without a word. The first write still reaches the
 // socket's buffer; the peer's reset makes the next, much larger than any
 // socket buffer, fail. That message and the one after it go back, in order.
+// A queued answer goes out as the text it was queued as, byte for byte:
+// neither its key order nor its numbers' spelling is changed by reading it
+// back and encoding it again.
+TEST_F(WSClientFixture, ReplaySendsEachQueuedLineAsItWasWritten) {
+  const std::string raw =
+      R"({"type":"request_response","requestId":"q-raw","success":true,)"
+      R"("payload":{"status":200,"body":{"z":1.50,"a":[1e2,-0.0]},"headers":{}}})";
+  {
+    std::ofstream out(queuePath, std::ios::binary);
+    out << raw << "\r\n";
+  }
+  queue = OfflineQueue::NewOfflineQueue(queuePath, 1000);
+  connectDirect();
+  client->replayQueue();
+  EXPECT_EQ(peer->receive(kWait), raw);
+  EXPECT_EQ(readFile(queuePath), "");
+}
+
 TEST_F(WSClientFixture, ReplayStopsAtAFailedSendAndRequeuesTheRestInOrder) {
   const std::string big(8 << 20, 'x');
   ASSERT_TRUE(queue->Enqueue(queuedAnswer("q1", "one")));
