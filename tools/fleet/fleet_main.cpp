@@ -427,7 +427,8 @@ int main(int argc, char** argv) {
   }
 
   std::size_t stoppedEarly = 0;
-  for (auto& a : agents) stoppedEarly += a->running() ? 0 : 1;
+  for (auto& a : agents)
+    if (!a->running()) ++stoppedEarly;
   std::size_t noStatusPage = 0;
   for (int i = 0; i < o.agents && i < static_cast<int>(agents.size()); ++i) {
     char id[40];
@@ -452,7 +453,7 @@ int main(int argc, char** argv) {
     for (const auto& a : attempts) {
       if (a.at < cutAt) continue;
       times.push_back(secondsBetween(cutAt, a.at));
-      refused += a.accepted ? 0 : 1;
+      if (!a.accepted) ++refused;
     }
     std::sort(times.begin(), times.end());
     auto [peak, peakAt] = busiest(times, 0.1);
