@@ -282,18 +282,25 @@ void histogram(const std::vector<double>& times, std::FILE* out) {
   for (auto& [s, slots] : rows)
     for (auto& [slot, n] : slots) top = std::max(top, n);
   const double scale = top > 50 ? 50.0 / double(top) : 1.0;
-  std::fprintf(out, "  second after the cut | attempts | busiest 100 ms slot\n");
+  std::fprintf(out, "  %20s | %8s | %s\n", "second after the cut", "attempts", "busiest 100 ms slot");
   long previous = rows.begin()->first - 1;
   for (auto& [second, slots] : rows) {
-    if (second > previous + 1)
-      std::fprintf(out, "  %+5ld..%+ld s           |        0 |\n", previous + 1, second - 1);
+    char label[48];
+    if (second > previous + 1) {
+      if (second == previous + 2)
+        std::snprintf(label, sizeof label, "%+ld s", previous + 1);
+      else
+        std::snprintf(label, sizeof label, "%+ld..%+ld s", previous + 1, second - 1);
+      std::fprintf(out, "  %20s | %8d |\n", label, 0);
+    }
     std::size_t total = 0, most = 0;
     for (auto& [slot, n] : slots) {
       total += n;
       most = std::max(most, n);
     }
     std::string bar(static_cast<std::size_t>(std::ceil(double(most) * scale)), '#');
-    std::fprintf(out, "  %+5ld s               | %8zu | %5zu %s\n", second, total, most, bar.c_str());
+    std::snprintf(label, sizeof label, "%+ld s", second);
+    std::fprintf(out, "  %20s | %8zu | %5zu %s\n", label, total, most, bar.c_str());
     previous = second;
   }
 }
