@@ -1,5 +1,3 @@
-// Beast's compiled parts, all but the UTF-8 checker of text frames and the
-// masking of frames, which utf8_checker.cpp and mask.cpp define.
-#define BOOST_BEAST_WEBSOCKET_DETAIL_UTF8_CHECKER_IPP  // keeps Beast's own out
-#define BOOST_BEAST_WEBSOCKET_DETAIL_MASK_IPP          // likewise
+// Beast's compiled parts, built once for the whole program instead of inline
+// in every file that includes Beast (Beast's separate compilation).
 #include <boost/beast/src.hpp>

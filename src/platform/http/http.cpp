@@ -1,50 +1,29 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <deque>
 #include <future>
 #include <memory>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "platform/eventloop/asio_loop.h"
-#include "platform/eventloop/tcp_socket.h"
-#include "platform/http/answer_reader.h"
-#include "platform/http/ipv4.h"
+#include "platform/core/ascii.h"
+#include "platform/eventloop/event_loop.h"
+#include "platform/http/curl_multi_loop.h"
 
 namespace tolvane::http {
 namespace {
 
-namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr char kUserAgent[] = "Tolvane-Agent/1.0";
-// Idle connections the pool keeps open across all hosts.
-constexpr long kMaxPooledConnections = 100;
-// Connections open at once across all hosts; further transfers wait for one
-// to come free, so a burst of requests cannot run the process out of file
-// descriptors.
-constexpr long kMaxOpenConnections = 256;
 constexpr long kKeepAliveIdleSeconds = 30;
 // The most a Content-Length may make us reserve up front when the request
 // sets no body limit.
@@ -84,9 +63,6 @@ bool isValidHeaderValue(std::string_view v) {
   return true;
 }
 
-using wire::asciiLower;
-using wire::asciiUpper;
-using wire::equalsIgnoringCase;
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -94,7 +70,14 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-using wire::trimOWS;
+// Without the blanks, tabs and line ends around it.
+std::string_view trimOWS(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
 
 // Double-quoted, with bytes that would break a log line escaped.
 std::string quote(std::string_view s) {
@@ -125,25 +108,6 @@ struct UrlProblem {
   std::string message;
 };
 
-// A plain-http hop to a server named by its IP address can go over the
-// engine's own keep-alive connections instead of libcurl: no lookup, no
-// TLS and no proxy are needed, and the request is written byte for byte as
-// libcurl writes it. Anything else (a host name, https, a proxy, a user in
-// the URL, TCP keep-alive, a connect time limit, characters libcurl might
-// encode) goes through libcurl.
-struct OwnRoute {
-  net::ip::tcp::endpoint endpoint;
-  // The Host header: the address as written, the port left out when 80.
-  std::string hostHeader;
-  // Path and query as written, without the fragment; "/" when empty.
-  std::string target;
-};
-
-// ASCII letters and digits, and the marks a URL may hold as they are.
-constexpr auto kPlainUrlChars = alphanumericsAnd("-._~:/?#[]@!$&'()*+,;=%");
-
-bool isPlainUrlChar(char ch) { return kPlainUrlChars[static_cast<unsigned char>(ch)]; }
-
 // The first '/', '?' or '#' (with colon, also ':') from `from` on, or npos:
 // where a URL's scheme or authority ends. Every request's URL passes here
 // three times; find_first_of would call memchr once per character.
@@ -155,70 +119,9 @@ size_t findDelimiter(std::string_view s, size_t from = 0, bool colon = false) {
   return std::string_view::npos;
 }
 
-// The route to a plain-http URL that names its server by address, in the
-// form libcurl would write it itself; nothing for any other URL.
-std::optional<OwnRoute> addressRoute(std::string_view url) {
-  if (!std::all_of(url.begin(), url.end(), isPlainUrlChar)) return std::nullopt;
-  std::string_view rest = url;
-  if (rest.size() < 7 || !equalsIgnoringCase(rest.substr(0, 7), "http://")) return std::nullopt;
-  rest.remove_prefix(7);
-  const size_t authorityEnd = findDelimiter(rest);
-  std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view pathEtc = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-
-  std::string_view host;
-  std::string_view afterHost;
-  bool v6 = false;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    afterHost = authority.substr(close + 1);
-    v6 = true;
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    afterHost = colon == std::string_view::npos ? "" : authority.substr(colon);
-  }
-  unsigned port = 80;
-  if (!afterHost.empty()) {
-    std::string_view digits = afterHost.substr(1);
-    if (afterHost[0] != ':' || digits.empty() || digits.size() > 5 || digits[0] == '0')
-      return std::nullopt;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
-      return std::nullopt;
-  }
-  // Only an address in the form libcurl would write it itself.
-  boost::system::error_code ec;
-  net::ip::address address;
-  if (v6) {
-    auto a = net::ip::make_address_v6(std::string(host), ec);
-    if (ec || a.scope_id() != 0 || a.to_string() != host) return std::nullopt;
-    address = a;
-  } else {
-    auto a = wire::canonicalIPv4(host);
-    if (!a) return std::nullopt;
-    address = net::ip::address_v4(*a);
-  }
-
-  OwnRoute route;
-  route.endpoint = net::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
-  route.hostHeader = v6 ? "[" + std::string(host) + "]" : std::string(host);
-  if (port != 80) route.hostHeader += ":" + std::to_string(port);
-  pathEtc = pathEtc.substr(0, pathEtc.find('#'));
-  if (pathEtc.empty() || pathEtc.front() != '/') route.target = "/";
-  route.target += pathEtc;
-  return route;
-}
-
 // Sorts a URL into: does not parse (CreateRequest), parses but cannot be
-// fetched (relative, other scheme, no host: Exchange), or usable. For a
-// usable URL that names its server by address, route receives its
-// addressRoute, which the exchange then need not work out again.
-std::optional<UrlProblem> checkURL(const std::string& url,
-                                   std::optional<OwnRoute>* route = nullptr) {
+// fetched (relative, other scheme, no host: Exchange), or usable.
+std::optional<UrlProblem> checkURL(const std::string& url) {
   auto parseError = [&](std::string_view why) {
     return UrlProblem{FailureKind::CreateRequest, "parse " + quote(url) + ": " + std::string(why)};
   };
@@ -254,11 +157,6 @@ std::optional<UrlProblem> checkURL(const std::string& url,
   if (authority.empty() || authority.front() == ':')
     return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
 
-  // An address URL of plain characters parses: libcurl need not say so.
-  if (auto found = addressRoute(url)) {
-    if (route != nullptr) *route = std::move(found);
-    return std::nullopt;
-  }
   CURLU* u = curl_url();
   if (u == nullptr) return parseError("out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
@@ -371,14 +269,6 @@ struct Transfer {
   // A callback could not get memory for what arrived.
   bool outOfMemory = false;
 
-  // The engine's own route (see OwnRoute): where this hop goes, or nothing
-  // when it goes through libcurl.
-  std::optional<OwnRoute> route;
-  // This hop must go through libcurl: the own route could not connect, and
-  // libcurl tries again and reports the failure in its own words.
-  bool curlOnly = false;
-  // The request's bytes before the body, for the own route.
-  std::string head;
 
   ~Transfer() {
     if (headerList != nullptr) curl_slist_free_all(headerList);
@@ -399,7 +289,6 @@ struct Transfer {
 };
 
 std::atomic<AllocationFaultForTest> allocationFault{AllocationFaultForTest::None};
-std::atomic<bool> ownConnectionsAllowed{true};
 
 void injectAllocationFault(AllocationFaultForTest where) {
   if (allocationFault.load(std::memory_order_relaxed) == where) throw std::bad_alloc();
@@ -491,6 +380,31 @@ size_t readBody(Transfer* t, char* data, size_t n) {
   return n;
 }
 
+// libcurl's wording of a failure: its text for the code, then the detail in
+// parentheses ("Timeout was reached (Operation timed out after ...)").
+std::string curlStyle(CURLcode code, std::string_view detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail.empty()) return text;
+  return text + " (" + std::string(detail) + ")";
+}
+
+// The whole failure text when a request that may not be repeated lost its
+// connection before an answer came.
+constexpr char kClosedBeforeAnswer[] =
+    "connection closed before an answer (request may have reached the terminal)";
+
+// Requests that may be sent twice without harm: those of the safe methods
+// (RFC 9110, 9.2.1), and any that carries an idempotency key by which the
+// server can tell a repeat. PUT and DELETE are idempotent by definition, but
+// a terminal's handling of them need not be. Method names are
+// case-sensitive: "get" is not GET.
+bool repeatable(const Transfer& t) {
+  const std::string& m = t.method;
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") return true;
+  return std::any_of(t.headers.begin(), t.headers.end(),
+                     [](const auto& h) { return h.first == "Idempotency-Key"; });
+}
+
 std::string curlMessage(CURLcode rc, const char* errorBuffer) {
   std::string text = curl_easy_strerror(rc);
   std::string detail = errorBuffer != nullptr ? errorBuffer : "";
@@ -500,121 +414,16 @@ std::string curlMessage(CURLcode rc, const char* errorBuffer) {
   return text + " (" + detail + ")";
 }
 
-// Whether this hop may take the own route, and where it goes; urlRoute is
-// the addressRoute of its URL.
-std::optional<OwnRoute> ownRouteFor(const std::string& method, std::optional<OwnRoute> urlRoute,
-                                    const Request& original, bool hasBody) {
-  if (!ownConnectionsAllowed.load(std::memory_order_relaxed)) return std::nullopt;
-  if (original.proxy || original.tcpKeepAlive || original.connectTimeout > Duration::zero())
-    return std::nullopt;
-  // libcurl gives these methods meanings of their own.
-  if (method == "CONNECT" || (method == "HEAD" && hasBody)) return std::nullopt;
-  return urlRoute;
-}
-
-// The request line and headers as libcurl writes them: Host, then its own
-// User-Agent and Accept unless the caller gave them, then the caller's
-// headers in order, then Content-Length when there is a body.
-void writeHead(Transfer& t) {
-  std::string& h = t.head;
-  h.clear();
-  bool callerAgent = false;
-  bool callerAccept = false;
-  for (const auto& [name, value] : t.headers) {
-    if (name == "User-Agent") callerAgent = true;
-    if (name == "Accept") callerAccept = true;
-  }
-  h += t.method;
-  h += ' ';
-  h += t.route->target;
-  h += " HTTP/1.1\r\nHost: ";
-  h += t.route->hostHeader;
-  h += "\r\n";
-  if (!callerAgent) {
-    h += "User-Agent: ";
-    h += kUserAgent;
-    h += "\r\n";
-  }
-  if (!callerAccept) h += "Accept: */*\r\n";
-  for (const auto& [name, value] : t.headers) {
-    h += name;
-    h += ':';
-    if (!value.empty()) {
-      h += ' ';
-      h += value;
-    }
-    h += "\r\n";
-  }
-  if (t.body) {
-    h += "Content-Length: ";
-    h += std::to_string(t.body->size());
-    h += "\r\n";
-  }
-  h += "\r\n";
-}
-
-// Where a Location header leads from url, resolved as libcurl resolves it.
-std::optional<std::string> resolveRedirect(const std::string& url, const std::string& location) {
-  std::optional<std::string> out;
-  CURLU* u = curl_url();
-  if (u == nullptr) return out;
-  char* full = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) ==
-          CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-    out = full;
-    curl_free(full);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// A loop timer that is only ever moved earlier: re-arming it costs a
-// timerfd_settime each time, and most callers keep asking for later times
-// (each request's time limit, say). A caller that needs a later time lets
-// the armed earlier one fire and asks again from its callback.
-class EarliestTimer {
- public:
-  explicit EarliestTimer(std::function<void()> onFire)
-      : timer(loop::ioContext()), fire(std::move(onFire)) {}
-
-  // The callback runs at `at` or earlier.
-  void noLaterThan(Clock::time_point at) {
-    if (armed && timer.expiry() <= at) return;
-    armed = true;
-    const std::uint64_t mine = ++generation;
-    timer.expires_at(at);
-    timer.async_wait([this, mine](const boost::system::error_code& ec) {
-      // A wait replaced by an earlier one: that one is in charge now.
-      if (ec || mine != generation) return;
-      armed = false;
-      fire();
-    });
-  }
-
- private:
-  net::steady_timer timer;
-  std::function<void()> fire;
-  bool armed = false;
-  std::uint64_t generation = 0;
-};
-
-// The process's one curl multi handle, driven by the event loop through
-// libcurl's socket interface: curl says which sockets it waits on and for
-// what, and when it next needs a timeout; the loop watches those sockets and
-// that timer and calls back into curl. Everything here runs on the loop
-// thread, so no lock is needed and completions run there too.
+// Runs every exchange as one or more hops (a redirect starts the next),
+// each a transfer on the process's one curl multi handle (see
+// curl_multi_loop.h). Everything here runs on the loop thread, so no lock
+// is needed and completions run there too.
 class Engine {
  public:
   static Engine& instance() {
     // Never destroyed: transfers may still be in flight while the process
     // ends; the loop thread is stopped at exit before OpenSSL's clean-up.
-    static Engine* engine = [] {
-      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-      return new Engine();
-    }();
+    static Engine* engine = new Engine();
     return *engine;
   }
 
@@ -625,194 +434,12 @@ class Engine {
   }
 
  private:
-  // One socket curl asked us to watch. The descriptor is borrowed: curl
-  // opens and closes the socket, and tells us (CURL_POLL_REMOVE) before it
-  // closes it, when we let go of it without closing.
-  //
-  // A connection socket (one opened through onOpen) is different: curl says
-  // CURL_POLL_REMOVE each time a transfer on it ends, and takes it up again
-  // for the next transfer on the pooled connection. Registering it with the
-  // loop anew each time cost three epoll_ctl and an ioctl per request, so its
-  // watch stays, idle, until curl closes the socket through onClose.
-  struct Watch {
-    explicit Watch(curl_socket_t s) : fd(s), descriptor(loop::ioContext(), s) {}
-    curl_socket_t fd;
-    net::posix::stream_descriptor descriptor;
-    int wanted = CURL_POLL_NONE;
-    bool readArmed = false;
-    bool writeArmed = false;
-    bool gone = false;
-    // Moves on whenever the waits are called off: a wait of an older
-    // generation that completes afterwards is ignored.
-    std::uint64_t generation = 0;
+  Engine() : curl(CurlMultiLoop::instance(&Engine::onEnded)) {}
 
-    void callOffWaits() {
-      ++generation;
-      readArmed = false;
-      writeArmed = false;
-      boost::system::error_code ignored;
-      descriptor.cancel(ignored);
-    }
-  };
-
-  Engine() : multi(curl_multi_init()) {
-    if (multi == nullptr) std::abort();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxOpenConnections);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  }
-
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    Engine& self = *static_cast<Engine*>(userp);
-    auto it = self.watches.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (it == self.watches.end()) return 0;
-      std::shared_ptr<Watch> w = it->second;
-      w->wanted = CURL_POLL_NONE;
-      w->callOffWaits();
-      if (!self.connectionSockets.contains(fd)) {
-        // Not one of ours to close (the resolver's, say): let go of it now.
-        w->gone = true;
-        (void)w->descriptor.release();
-        self.watches.erase(it);
-      }
-      return 0;
-    }
-    if (it == self.watches.end()) it = self.watches.emplace(fd, std::make_shared<Watch>(fd)).first;
-    std::shared_ptr<Watch> w = it->second;
-    w->wanted = what;
-    self.arm(w);
-    return 0;
-  }
-
-  // Connection sockets are opened and closed here (curl's open and close
-  // callbacks), so that a socket's watch can live as long as the socket.
-  static curl_socket_t onOpen(void*, curlsocktype, curl_sockaddr* address) {
-    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    Engine& self = instance();
-    // A watch still kept for this number belongs to a socket closed some
-    // other way; it must not stand for the new one.
-    if (auto it = self.watches.find(fd); it != self.watches.end()) {
-      it->second->gone = true;
-      it->second->callOffWaits();
-      (void)it->second->descriptor.release();
-      self.watches.erase(it);
-    }
-    self.connectionSockets.insert(fd);
-    return fd;
-  }
-
-  static int onClose(void*, curl_socket_t fd) {
-    Engine& self = instance();
-    self.connectionSockets.erase(fd);
-    auto it = self.watches.find(fd);
-    if (it == self.watches.end()) return ::close(fd);
-    std::shared_ptr<Watch> w = it->second;
-    self.watches.erase(it);
-    w->gone = true;
-    w->callOffWaits();
-    // Off the loop's books, then closed.
-    (void)w->descriptor.release();
-    return ::close(fd);
-  }
-
-  // curl's one timeout: -1 none, 0 at once, otherwise in that many ms. Every
-  // transfer moves it (0 when added, then its time limit, then the next
-  // transfer's), and re-arming the loop's timer each time would cost a
-  // timerfd_settime per change. So "at once" is a posted call, and the timer
-  // only ever moves earlier: when curl asks for a later time, the timer
-  // armed for an earlier one fires, finds the time not yet come and sleeps
-  // on until it has. curl calls this only when its timeout changes, so the
-  // time it asked for last is kept here and always honoured.
-  static int onTimer(CURLM*, long timeoutMs, void* userp) {
-    auto* self = static_cast<Engine*>(userp);
-    if (timeoutMs < 0) {
-      self->timeoutAt.reset();
-    } else if (timeoutMs == 0) {
-      self->timeoutAt.reset();
-      if (!self->timeoutPosted) {
-        self->timeoutPosted = true;
-        loop::post([self] {
-          self->timeoutPosted = false;
-          self->act(CURL_SOCKET_TIMEOUT, 0);
-        });
-      }
-    } else {
-      auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
-      self->timeoutAt = at;
-      self->curlTimer.noLaterThan(at);
-    }
-    return 0;
-  }
-
-  void onCurlTimer() {
-    if (!timeoutAt) return;
-    if (Clock::now() < *timeoutAt) return curlTimer.noLaterThan(*timeoutAt);
-    timeoutAt.reset();
-    act(CURL_SOCKET_TIMEOUT, 0);
-  }
-
-  // Starts the waits curl wants that are not already running. The loop's
-  // epoll is edge-triggered, and a socket may have become ready while
-  // nothing waited on it; that is safe because the reactor re-arms the
-  // descriptor (EPOLL_CTL_MOD) whenever a wait starts with none pending, and
-  // the kernel then reports a socket that is ready already.
-  void arm(const std::shared_ptr<Watch>& w) {
-    const std::uint64_t generation = w->generation;
-    if ((w->wanted & CURL_POLL_IN) != 0 && !w->readArmed) {
-      w->readArmed = true;
-      w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
-                               [this, w, generation](const boost::system::error_code& ec) {
-                                 if (!ec) onReady(w, CURL_CSELECT_IN, generation);
-                                 else if (generation == w->generation) w->readArmed = false;
-                               });
-    }
-    if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writeArmed) {
-      w->writeArmed = true;
-      w->descriptor.async_wait(net::posix::descriptor_base::wait_write,
-                               [this, w, generation](const boost::system::error_code& ec) {
-                                 if (!ec) onReady(w, CURL_CSELECT_OUT, generation);
-                                 else if (generation == w->generation) w->writeArmed = false;
-                               });
-    }
-  }
-
-  void onReady(const std::shared_ptr<Watch>& w, int event, std::uint64_t generation) {
-    // Called off since (curl stopped waiting on the socket, or closed it).
-    if (generation != w->generation) return;
-    if (event == CURL_CSELECT_IN)
-      w->readArmed = false;
-    else
-      w->writeArmed = false;
-    if (w->gone) return;
-    int wantedBit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-    if ((w->wanted & wantedBit) == 0) return;
-    act(w->fd, event);
-    // curl still waiting on this socket for the same thing: wait again.
-    if (!w->gone) arm(w);
-  }
-
-  void act(curl_socket_t fd, int event) {
-    int running = 0;
-    curl_multi_socket_action(multi, fd, event, &running);
-    collect();
-  }
-
-  void collect() {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode rc = msg->data.result;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-      curl_multi_remove_handle(multi, easy);
-      finishHop(std::unique_ptr<Transfer>(t), rc);
-    }
+  static void onEnded(CURL* easy, CURLcode rc) {
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    instance().finishHop(std::unique_ptr<Transfer>(t), rc);
   }
 
   void begin(std::unique_ptr<Transfer> t) {
@@ -826,8 +453,6 @@ class Engine {
       return;
     }
     if (t->original.timeout > Duration::zero()) t->deadline = t->start + t->original.timeout;
-    // prepare left the URL's addressRoute here.
-    t->route = ownRouteFor(t->method, std::move(t->route), t->original, t->body.has_value());
     startHop(std::move(t));
   }
 
@@ -851,10 +476,6 @@ class Engine {
         return;
       }
     }
-    if (t->route && !t->curlOnly) {
-      ownStart(std::move(t), false);
-      return;
-    }
     if (t->easy == nullptr) {
       t->easy = EasyHandles::take();
       if (t->easy == nullptr) {
@@ -873,8 +494,7 @@ class Engine {
     CURL* e = t->easy;
     Transfer* raw = t.get();
     curl_easy_setopt(e, CURLOPT_PRIVATE, raw);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpen);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onClose);
+    curl.adopt(e);
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -918,6 +538,11 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
     }
 
+    // libcurl sends a request again on a new connection when a reused one
+    // closes before any answer; only a request that may be repeated goes on
+    // a reused connection.
+    if (!repeatable(*t)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+
     const std::string& method = t->method;
     if (t->body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
@@ -946,7 +571,7 @@ class Engine {
     t->headerList = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-    if (CURLMcode rc = curl_multi_add_handle(multi, e); rc != CURLM_OK) {
+    if (CURLMcode rc = curl.add(e); rc != CURLM_OK) {
       fail(std::move(t), FailureKind::Exchange, curl_multi_strerror(rc));
       return;
     }
@@ -956,21 +581,26 @@ class Engine {
   void finishHop(std::unique_ptr<Transfer> t, CURLcode rc) {
     char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    if (closedBeforeAnswer(*t, rc)) {
+      fail(std::move(t), FailureKind::Exchange, kClosedBeforeAnswer);
+      return;
+    }
     std::optional<std::string> cause;
     if (rc != CURLE_OK) {
       cause = t->bodyTooLarge ? std::string() : failureCause(*t, rc);
     } else if (!t->headersComplete) {
       // libcurl takes a connection closed in the middle of the headers for
       // the end of a whole answer without a body; it is not one.
-      cause = wire::curlStyle(CURLE_RECV_ERROR, wire::kHeadersCutShort);
+      cause = curlStyle(CURLE_RECV_ERROR,
+                        "the connection closed before the answer's headers were complete");
     }
     endHop(std::move(t),
            location != nullptr ? std::optional<std::string>(location) : std::nullopt,
            std::move(cause));
   }
 
-  // The end of a hop on either route: location is where a redirect leads
-  // (resolved against the hop's URL), cause the failure's text if it failed.
+  // The end of a hop: location is where a redirect leads (resolved against
+  // the hop's URL), cause the failure's text if it failed.
   void endHop(std::unique_ptr<Transfer> t, std::optional<std::string> location,
               std::optional<std::string> cause) {
     if (t->outOfMemory) {
@@ -1009,6 +639,18 @@ class Engine {
     auto done = std::move(t->done);
     t.reset();
     done(std::move(response));
+  }
+
+  // A request that may not be repeated went out (in part or whole) and the
+  // connection ended before a byte of an answer: the terminal may have acted
+  // on it, and it is not sent again.
+  static bool closedBeforeAnswer(Transfer& t, CURLcode rc) {
+    if (repeatable(t) || t.status != 0) return false;
+    if (rc != CURLE_GOT_NOTHING && rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR) return false;
+    // Past connecting (and any proxy tunnel): the request was being sent.
+    curl_off_t pretransferUs = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+    return pretransferUs > 0;
   }
 
   // curl's text for a failed hop; through a proxy, one that names the proxy
@@ -1091,487 +733,15 @@ class Engine {
     if (!sameOrSubdomain(fromHost, toHost))
       std::erase_if(t->headers, [](const auto& h) { return isSensitiveHeader(h.first); });
     t->url = std::move(next);
-    t->route = ownRouteFor(t->method, addressRoute(t->url), t->original, t->body.has_value());
-    t->curlOnly = false;
     startHop(std::move(t));
   }
 
-  // --- The engine's own connections (see OwnRoute) ------------------------
-  //
-  // A connection always has a read pending while it is open: when it
-  // carries a hop, what it reads is the answer; when it is idle in the pool,
-  // it means the server closed it (or sent what it should not), and the
-  // connection is let go at once instead of failing the next request. (A
-  // close that came in with the answer's last bytes goes unseen until the
-  // next request fails on it with nothing received; that request then goes
-  // again on a new connection, see retryIfStale.)
-  //
-  // The pending read is a real read into the connection's own small inbox,
-  // not a readiness wait: the event loop starts a wait with a system call
-  // that re-arms the socket, where a read on a socket it drained starts
-  // without one (see tcp_socket.h). A larger answer is read on from the
-  // socket into one buffer that every connection shares, and a large body of
-  // known length straight into its string (see AnswerReader::bodyRoom).
-  struct Connection {
-    explicit Connection(net::io_context& io) : socket(io) {}
-    // On the loop's executor type (see TcpStream in websocket.cpp), and
-    // with a read that waits at once on a socket it drained.
-    loop::TcpSocket socket;
-    std::unique_ptr<char[]> inbox;
-    net::ip::tcp::endpoint endpoint;
-    std::unique_ptr<Transfer> hop;
-    wire::AnswerReader reader;
-    bool connected = false;
-    // The hop went out on a connection that had carried an earlier one.
-    bool reused = false;
-    // The server answered in HTTP/1.0: the next request says so too, as
-    // libcurl's would.
-    bool http10 = false;
-    bool waiting = false;
-    // Part of the request is still being written (the socket's buffer was
-    // full): the connection cannot carry another until that ends.
-    bool writing = false;
-    bool closed = false;
-    Clock::time_point idleSince;
-  };
-  using ConnectionPtr = std::shared_ptr<Connection>;
-
-  // libcurl's limit on the age of an idle connection it reuses.
-  static constexpr auto kMaxIdleAge = std::chrono::seconds(118);
-  static constexpr size_t kReadBufferBytes = 64 * 1024;
-  // Holds most answers of a terminal whole.
-  static constexpr size_t kInboxBytes = 4096;
-  // A body with at least this much still to come is read straight into its
-  // string, not through a buffer and a copy.
-  static constexpr size_t kDirectReadBytes = 16 * 1024;
-
-  void ownStart(std::unique_ptr<Transfer> t, bool fresh) {
-    t->resetHop();
-    writeHead(*t);
-    if (!fresh) {
-      if (ConnectionPtr c = takeIdle(t->route->endpoint)) {
-        c->reused = true;
-        carry(c, std::move(t));
-        return;
-      }
-    }
-    if (ownOpen >= static_cast<size_t>(kMaxOpenConnections) && !makeRoom()) {
-      watchDeadline(*t);
-      waitingForRoom.push_back(std::move(t));
-      return;
-    }
-    connect(std::move(t));
-  }
-
-  ConnectionPtr takeIdle(const net::ip::tcp::endpoint& endpoint) {
-    const auto now = Clock::now();
-    for (size_t i = idle.size(); i-- > 0;) {
-      if (idle[i]->endpoint != endpoint) continue;
-      ConnectionPtr c = idle[i];
-      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-      if (now - c->idleSince <= kMaxIdleAge) return c;
-      closeConnection(c);
-    }
-    return nullptr;
-  }
-
-  // Closes the longest idle connection, to another server, so that a new
-  // one may open; false when none is idle.
-  bool makeRoom() {
-    if (idle.empty()) return false;
-    ConnectionPtr oldest = idle.front();
-    idle.erase(idle.begin());
-    closeConnection(oldest);
-    return true;
-  }
-
-  // The hop goes through libcurl after all: it retries the connection and
-  // reports its failure in its own words.
-  void handToCurl(std::unique_ptr<Transfer> t) {
-    t->curlOnly = true;
-    startHop(std::move(t));
-  }
-
-  void connect(std::unique_ptr<Transfer> t) {
-    const net::ip::tcp::endpoint endpoint = t->route->endpoint;
-    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      IPPROTO_TCP);
-    if (fd < 0) return handToCurl(std::move(t));
-    auto c = std::make_shared<Connection>(loop::ioContext());
-    boost::system::error_code ec;
-    c->socket.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return handToCurl(std::move(t));
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c->socket.non_blocking(true, ec);
-    c->endpoint = endpoint;
-    ++ownOpen;
-    c->hop = std::move(t);
-    active.emplace(c.get(), c);
-    watchDeadline(*c->hop);
-    c->socket.async_connect(endpoint, [this, c](const boost::system::error_code& error) {
-      if (c->closed) return;
-      if (error) {
-        std::unique_ptr<Transfer> hop = std::move(c->hop);
-        closeConnection(c);
-        if (hop) handToCurl(std::move(hop));
-        return;
-      }
-      c->connected = true;
-      awaitReadable(c);
-      send(c);
-    });
-  }
-
-  // Puts a hop on a connection that is already open.
-  void carry(const ConnectionPtr& c, std::unique_ptr<Transfer> t) {
-    c->hop = std::move(t);
-    active.emplace(c.get(), c);
-    watchDeadline(*c->hop);
-    send(c);
-  }
-
-  void send(const ConnectionPtr& c) {
-    Transfer& t = *c->hop;
-    c->reader.start(t.method == "HEAD", t.original.maxBodyBytes);
-    c->reader.onReserve = [] { injectAllocationFault(AllocationFaultForTest::Header); };
-    c->reader.onBodyPiece = [] { injectAllocationFault(AllocationFaultForTest::Body); };
-    if (c->http10) {
-      const size_t lineEnd = t.head.find("\r\n");
-      if (lineEnd >= 8 && t.head.compare(lineEnd - 8, 8, "HTTP/1.1") == 0) t.head[lineEnd - 1] = '0';
-    }
-    std::array<net::const_buffer, 2> parts{net::buffer(t.head),
-                                           t.body ? net::buffer(*t.body) : net::const_buffer()};
-    const size_t total = net::buffer_size(parts);
-    // Most requests fit the socket's buffer: written at once, without a
-    // wait and a completion to run.
-    boost::system::error_code ec;
-    size_t sent = c->socket.write_some(parts, ec);
-    if (!ec && sent == total) return;
-    if (ec && ec != net::error::would_block && ec != net::error::try_again)
-      return sendFailed(c, ec);
-    if (ec) sent = 0;
-    std::array<net::const_buffer, 2> rest = parts;
-    size_t skip = sent;
-    for (auto& part : rest) {
-      size_t k = std::min(skip, part.size());
-      part += k;
-      skip -= k;
-    }
-    Transfer* hop = c->hop.get();
-    c->writing = true;
-    net::async_write(c->socket, rest,
-                     [this, c, hop](const boost::system::error_code& error, size_t) {
-                       c->writing = false;
-                       if (c->closed || c->hop.get() != hop || !error) return;
-                       sendFailed(c, error);
-                     });
-  }
-
-  void sendFailed(const ConnectionPtr& c, const boost::system::error_code& ec) {
-    if (retryIfStale(c)) return;
-    completeOwnHop(c, wire::curlStyle(CURLE_SEND_ERROR, "Send failure: " + ec.message()), false);
-  }
-
-  // A pooled connection the server had closed just as the hop went out on
-  // it: the hop goes again on a new connection, as libcurl does, when not a
-  // byte of the answer came.
-  bool retryIfStale(const ConnectionPtr& c) {
-    if (!c->reused || c->reader.bytesTaken() != 0 || c->reader.headersComplete()) return false;
-    std::unique_ptr<Transfer> t = std::move(c->hop);
-    active.erase(c.get());
-    closeConnection(c);
-    ownStart(std::move(t), true);
-    return true;
-  }
-
-  void awaitReadable(const ConnectionPtr& c) {
-    if (c->waiting || c->closed) return;
-    std::span<char> room;
-    if (!openBodyRoom(c, room)) return;
-    c->waiting = true;
-    const bool direct = !room.empty();
-    if (!direct && !c->inbox) c->inbox = std::make_unique<char[]>(kInboxBytes);
-    const net::mutable_buffer target =
-        direct ? net::buffer(room.data(), room.size()) : net::buffer(c->inbox.get(), kInboxBytes);
-    c->socket.async_read_some(target, [this, c, direct](const boost::system::error_code& ec,
-                                                        size_t n) {
-      c->waiting = false;
-      if (c->closed) return;
-      if (direct) c->reader.bodyRoomFilled(ec ? 0 : n);
-      if (ec) return readFailed(c, ec);
-      onRead(c, n, direct);
-    });
-  }
-
-  // Room in the hop's answer body for the next read to go into straight,
-  // when the reader has enough of it. False when the hop ended instead.
-  bool openBodyRoom(const ConnectionPtr& c, std::span<char>& room) {
-    if (!c->hop) return true;
-    try {
-      room = c->reader.bodyRoom(kDirectReadBytes);
-    } catch (const std::bad_alloc&) {
-      outOfMemory(c);
-      return false;
-    }
-    return true;
-  }
-
-  // The reader could not get memory for the answer: the hop fails.
-  void outOfMemory(const ConnectionPtr& c) {
-    c->hop->outOfMemory = true;
-    completeOwnHop(c, std::string("out of memory"), false);
-  }
-
-  // n bytes came into the inbox, or (direct) into the answer's body.
-  void onRead(const ConnectionPtr& c, size_t n, bool direct) {
-    if (!c->hop) {
-      // Bytes on an idle connection: nothing may follow them.
-      std::erase(idle, c);
-      closeConnection(c);
-      return;
-    }
-    if (direct)
-      taken(c, true);
-    else
-      take(c, c->inbox.get(), n);
-    if (c->closed) return;
-    // The answer goes on: read on at once. A full inbox means more is most
-    // likely waiting. A short read left the socket marked drained, and the
-    // next read would wait without looking; but the server's close may have
-    // come in with these bytes, and the loop will not report it again.
-    if (c->hop && !readOn(c)) return;
-    awaitReadable(c);
-  }
-
-  // Reads what the socket holds for the hop until it is drained or the
-  // answer complete; false when that ended the connection.
-  bool readOn(const ConnectionPtr& c) {
-    if (!readBuffer) readBuffer = std::make_unique<char[]>(kReadBufferBytes);
-    for (;;) {
-      std::span<char> room;
-      if (!openBodyRoom(c, room)) return false;
-      const bool direct = !room.empty();
-      const net::mutable_buffer target = direct ? net::buffer(room.data(), room.size())
-                                                : net::buffer(readBuffer.get(), kReadBufferBytes);
-      boost::system::error_code ec;
-      size_t n = c->socket.read_some(target, ec);
-      if (direct) c->reader.bodyRoomFilled(ec ? 0 : n);
-      if (ec == net::error::would_block || ec == net::error::try_again) return true;
-      if (ec) {
-        readFailed(c, ec);
-        return false;
-      }
-      if (direct)
-        taken(c, true);
-      else
-        take(c, readBuffer.get(), n);
-      if (c->closed) return false;
-      // The answer is complete, or the socket most likely drained. Bytes
-      // read here came after the last report of the socket's readiness,
-      // which makes it report again: the next read waits safely.
-      if (!c->hop || n < target.size()) return true;
-    }
-  }
-
-  void take(const ConnectionPtr& c, const char* data, size_t n) {
-    size_t used = 0;
-    try {
-      used = c->reader.feed(data, n);
-    } catch (const std::bad_alloc&) {
-      outOfMemory(c);
-      return;
-    }
-    taken(c, used == n);
-  }
-
-  // After the reader took bytes: the hop ends when the answer did.
-  // whole: it took all of them (none beyond the answer).
-  void taken(const ConnectionPtr& c, bool whole) {
-    Transfer& t = *c->hop;
-    if (!t.headersComplete && c->reader.headersComplete()) {
-      t.headersComplete = true;
-      t.headersAt = Clock::now();
-    }
-    switch (c->reader.state()) {
-      case wire::AnswerReader::State::Done:
-        // Bytes beyond the answer: the connection is out of step.
-        completeOwnHop(c, std::nullopt, c->reader.keepAlive() && whole);
-        break;
-      case wire::AnswerReader::State::Failed:
-        completeOwnHop(c, c->reader.failure(), false);
-        break;
-      default:
-        break;
-    }
-  }
-
-  void readFailed(const ConnectionPtr& c, const boost::system::error_code& ec) {
-    if (!c->hop) {
-      std::erase(idle, c);
-      closeConnection(c);
-      return;
-    }
-    if (retryIfStale(c)) return;
-    if (ec == net::error::eof)
-      c->reader.endOfStream();
-    else
-      c->reader.readFailed("Recv failure: " + ec.message());
-    Transfer& t = *c->hop;
-    if (!t.headersComplete && c->reader.headersComplete()) {
-      t.headersComplete = true;
-      t.headersAt = Clock::now();
-    }
-    if (c->reader.state() == wire::AnswerReader::State::Done)
-      completeOwnHop(c, std::nullopt, false);
-    else
-      completeOwnHop(c, c->reader.failure(), false);
-  }
-
-  // Hands the hop's answer (or failure) on, and the connection to the pool
-  // when it may carry another request, else closes it.
-  void completeOwnHop(const ConnectionPtr& c, std::optional<std::string> cause, bool reusable) {
-    // A read into the body may still be waiting (the hop timed out, say):
-    // the body is handed on without its room.
-    c->reader.bodyRoomFilled(0);
-    std::unique_ptr<Transfer> t = std::move(c->hop);
-    active.erase(c.get());
-    t->status = c->reader.status;
-    t->responseHeaders = std::move(c->reader.headers);
-    t->responseBody = std::move(c->reader.body);
-    t->bodyTooLarge = c->reader.bodyTooLarge();
-    // A server may answer before it has read the whole request (a refusal,
-    // say); what is still being written would run into the next request.
-    if (c->writing) reusable = false;
-    if (reusable) {
-      c->http10 = c->reader.http10();
-      park(c);
-    } else {
-      closeConnection(c);
-    }
-    std::optional<std::string> location;
-    if (t->headersComplete && t->status >= 300 && t->status < 400) {
-      for (auto it = t->responseHeaders.rbegin(); it != t->responseHeaders.rend(); ++it) {
-        if (it->first == "Location") {
-          location = resolveRedirect(t->url, it->second);
-          break;
-        }
-      }
-    }
-    endHop(std::move(t), std::move(location), std::move(cause));
-  }
-
-  void park(const ConnectionPtr& c) {
-    c->idleSince = Clock::now();
-    if (idle.size() >= static_cast<size_t>(kMaxPooledConnections)) makeRoom();
-    idle.push_back(c);
-    awaitReadable(c);
-    serveWaiting();
-  }
-
-  void closeConnection(const ConnectionPtr& c) {
-    if (c->closed) return;
-    c->closed = true;
-    boost::system::error_code ignored;
-    c->socket.close(ignored);
-    --ownOpen;
-    serveWaiting();
-  }
-
-  // Hops that waited for a connection to come free.
-  void serveWaiting() {
-    if (servingWaiting) return;
-    servingWaiting = true;
-    while (!waitingForRoom.empty() &&
-           (ownOpen < static_cast<size_t>(kMaxOpenConnections) || !idle.empty())) {
-      std::unique_ptr<Transfer> t = std::move(waitingForRoom.front());
-      waitingForRoom.pop_front();
-      startHop(std::move(t));
-    }
-    servingWaiting = false;
-  }
-
-  // The own route's time limits share one timer. When it fires it ends
-  // what is due and sleeps until the next limit.
-  void watchDeadline(const Transfer& t) {
-    if (t.deadline) ownTimer.noLaterThan(*t.deadline);
-  }
-
-  void expireOwn() {
-    const auto now = Clock::now();
-    std::vector<ConnectionPtr> due;
-    for (auto& [raw, c] : active)
-      if (c->hop && c->hop->deadline && *c->hop->deadline <= now) due.push_back(c);
-    for (auto& c : due) {
-      if (c->closed || !c->hop) continue;
-      if (!c->connected) {
-        std::unique_ptr<Transfer> t = std::move(c->hop);
-        active.erase(c.get());
-        closeConnection(c);
-        startHop(std::move(t));  // fails on its time limit
-        continue;
-      }
-      Transfer& t = *c->hop;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.start).count();
-      if (!t.headersComplete && c->reader.headersComplete()) {
-        t.headersComplete = true;
-        t.headersAt = now;
-      }
-      completeOwnHop(c,
-                     wire::curlStyle(CURLE_OPERATION_TIMEDOUT,
-                                     "Operation timed out after " + std::to_string(ms) +
-                                         " milliseconds with " +
-                                         std::to_string(c->reader.body.size()) +
-                                         " bytes received"),
-                     false);
-    }
-    for (auto it = waitingForRoom.begin(); it != waitingForRoom.end();) {
-      if ((*it)->deadline && *(*it)->deadline <= now) {
-        std::unique_ptr<Transfer> t = std::move(*it);
-        it = waitingForRoom.erase(it);
-        startHop(std::move(t));  // fails on its time limit
-      } else {
-        ++it;
-      }
-    }
-    std::optional<Clock::time_point> next;
-    auto consider = [&next](const Transfer& t) {
-      if (t.deadline && (!next || *t.deadline < *next)) next = t.deadline;
-    };
-    for (auto& [raw, c] : active)
-      if (c->hop) consider(*c->hop);
-    for (auto& t : waitingForRoom) consider(*t);
-    if (next) ownTimer.noLaterThan(*next);
-  }
-
-  // Own connections: open ones (connecting, busy or idle), those carrying a
-  // hop or connecting for one, and the idle ones, the longest idle first.
-  size_t ownOpen = 0;
-  std::unordered_map<Connection*, ConnectionPtr> active;
-  std::vector<ConnectionPtr> idle;
-  std::deque<std::unique_ptr<Transfer>> waitingForRoom;
-  bool servingWaiting = false;
-  std::unique_ptr<char[]> readBuffer;
-  EarliestTimer ownTimer{[this] { expireOwn(); }};
-
-  CURLM* multi;
-  EarliestTimer curlTimer{[this] { onCurlTimer(); }};
-  // Every socket watched, by descriptor; and which of them are connection
-  // sockets, opened and closed through onOpen and onClose.
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
-  std::unordered_set<curl_socket_t> connectionSockets;
-  // When curl wants to be called for its timeout, if it does; see onTimer.
-  std::optional<Clock::time_point> timeoutAt;
-  bool timeoutPosted = false;
+  CurlMultiLoop& curl;
 };
 
-std::optional<UrlProblem> checkForm(const std::string& method, const std::string& url,
-                                    std::optional<OwnRoute>* route = nullptr) {
+std::optional<UrlProblem> checkForm(const std::string& method, const std::string& url) {
   if (!isToken(method)) return UrlProblem{FailureKind::CreateRequest, "invalid method " + quote(method)};
-  return checkURL(url, route);
+  return checkURL(url);
 }
 
 // Checks what can be checked before the engine sees the request, in the order
@@ -1583,7 +753,7 @@ std::unique_ptr<Transfer> prepare(Request request, std::function<void(Outcome)> 
   t->url = request.url;
   t->body = std::move(request.body);  // the original keeps no copy: only t->body is sent
   t->done = std::move(done);
-  if (auto problem = checkForm(t->method, t->url, &t->route)) {
+  if (auto problem = checkForm(t->method, t->url)) {
     t->early = std::move(problem);
   } else {
     for (const auto& [name, value] : request.headers) {
@@ -1626,10 +796,6 @@ std::optional<std::string> createRequestError(const Request& request) {
 
 void SetAllocationFaultForTest(AllocationFaultForTest where) {
   allocationFault.store(where, std::memory_order_relaxed);
-}
-
-void SetOwnConnectionsForTest(bool allowed) {
-  ownConnectionsAllowed.store(allowed, std::memory_order_relaxed);
 }
 
 void performAsync(Request request, std::function<void(Outcome)> done) {

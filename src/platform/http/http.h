@@ -1,17 +1,20 @@
 #pragma once
 // The agent's HTTP client.
 //
-// One process-wide engine drives every exchange on the agent's event loop
-// (platform/eventloop): a curl multi handle for most, and for plain-http
-// exchanges with a server named by its IP address (the POS terminal, as a
-// rule) keep-alive connections of the engine's own, which cost far less per
-// request. The two routes write the same request bytes and give the same
-// outcomes; a connection the own route cannot open is handed to libcurl,
-// so connection failures read the same too. Any number of requests can be
-// in flight without a thread each, and idle keep-alive connections are
-// pooled and reused by later requests to the same host; at most 256
-// connections are open at once on each route, further transfers wait for
-// one. Proxy settings of the
+// One process-wide engine drives every exchange through libcurl's multi
+// interface on the agent's event loop (platform/eventloop). Any number of
+// requests can be in flight without a thread each, and idle keep-alive
+// connections are pooled and reused by later requests to the same host; at
+// most 256 connections are open at once, further transfers wait for one.
+// A pooled connection on which anything arrives while it is idle (a late
+// answer, a close) is ended, never handed to the next request. Only a
+// request that may be repeated (GET, HEAD, OPTIONS, TRACE, or one with an
+// Idempotency-Key header) goes on a reused connection, and only such a
+// request is sent again on a new one when a reused connection closes
+// before answering; any other always goes on a fresh connection, and when
+// that closes before a byte of an answer the exchange fails with an
+// Exchange failure whose whole message is "connection closed before an
+// answer (request may have reached the terminal)". Proxy settings of the
 // environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY) are never
 // read: a request goes through a proxy only when it names one itself. No
 // compressed answer is asked for.
@@ -129,12 +132,6 @@ std::optional<std::string> createRequestError(const Request& request);
 // ReadBody failure whose message is "out of memory".
 enum class AllocationFaultForTest { None, Header, Body };
 void SetAllocationFaultForTest(AllocationFaultForTest where);
-
-// Tests only: false sends every exchange through libcurl, true (the default)
-// lets plain-http exchanges with a server named by its IP address go over the
-// engine's own keep-alive connections. Both routes must give the same
-// request bytes and the same outcome; tests compare them with this switch.
-void SetOwnConnectionsForTest(bool allowed);
 
 // "content-type" -> "Content-Type", "x-agent-id" -> "X-Agent-Id": the first
 // letter and each letter after '-' upper case, the rest lower case. A name

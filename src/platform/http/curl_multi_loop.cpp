@@ -1,0 +1,372 @@
+#include "platform/http/curl_multi_loop.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/eventloop/asio_loop.h"
+
+namespace tolvane::http {
+namespace {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Idle connections the pool keeps open across all hosts.
+constexpr long kMaxPooledConnections = 100;
+// Connections open at once across all hosts; further transfers wait for one
+// to come free, so a burst of requests cannot run the process out of file
+// descriptors.
+constexpr long kMaxOpenConnections = 256;
+// What is read off a connection that is being ended, at most: its bytes
+// belong to no request.
+constexpr size_t kDrainBytes = 256 * 1024;
+
+// A loop timer that is only ever moved earlier: re-arming it costs a
+// timerfd_settime each time, and curl keeps asking for later times (each
+// transfer's time limit, say). A caller that needs a later time lets the
+// armed earlier one fire and asks again from its callback.
+class EarliestTimer {
+ public:
+  explicit EarliestTimer(std::function<void()> onFire)
+      : timer(loop::ioContext()), fire(std::move(onFire)) {}
+
+  // The callback runs at `at` or earlier.
+  void noLaterThan(Clock::time_point at) {
+    if (armed && timer.expiry() <= at) return;
+    armed = true;
+    const std::uint64_t mine = ++generation;
+    timer.expires_at(at);
+    timer.async_wait([this, mine](const boost::system::error_code& ec) {
+      // A wait replaced by an earlier one: that one is in charge now.
+      if (ec || mine != generation) return;
+      armed = false;
+      fire();
+    });
+  }
+
+ private:
+  net::steady_timer timer;
+  std::function<void()> fire;
+  bool armed = false;
+  std::uint64_t generation = 0;
+};
+
+}  // namespace
+
+struct CurlMultiLoop::Impl {
+  // One socket curl uses, watched on the loop.
+  //
+  // A connection socket (opened through onOpen) lives from onOpen to
+  // onClose and stays registered with the loop all that time: curl says
+  // CURL_POLL_REMOVE each time a transfer on it ends and takes it up again
+  // for the next transfer on the pooled connection, and registering it anew
+  // each time would cost three epoll_ctl and an ioctl per request. Any other
+  // socket curl hands us (the resolver's, say) is borrowed: let go of, never
+  // closed, at CURL_POLL_REMOVE.
+  struct Watch {
+    Watch(curl_socket_t s, bool isConnection)
+        : fd(s), connection(isConnection), descriptor(loop::ioContext(), s) {}
+    curl_socket_t fd;
+    bool connection;
+    net::posix::stream_descriptor descriptor;
+    // What curl waits for on the socket.
+    int wanted = CURL_POLL_NONE;
+    bool readArmed = false;
+    bool writeArmed = false;
+    bool gone = false;
+    // The transfer that sends on this connection now, from its pre-request
+    // callback until it ended; and whether one ever did.
+    CURL* carrying = nullptr;
+    bool served = false;
+    // Shut down: curl finds the connection dead and lets it go.
+    bool ended = false;
+    // Moves on whenever the waits are called off: a wait of an older
+    // generation that completes afterwards is ignored.
+    std::uint64_t generation = 0;
+
+    void callOffWaits() {
+      ++generation;
+      readArmed = false;
+      writeArmed = false;
+      boost::system::error_code ignored;
+      descriptor.cancel(ignored);
+    }
+  };
+  using WatchPtr = std::shared_ptr<Watch>;
+
+  explicit Impl(Ended done) : ended(done), multi(curl_multi_init()) {
+    if (multi == nullptr) std::abort();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxOpenConnections);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  // --- Pooling, decided here ------------------------------------------------
+
+  // A connection that has carried a transfer and now carries none, with
+  // nothing asked of it: the pool's. Nothing may arrive on it until it
+  // carries the next request; what does (a late extra answer, the body of a
+  // HEAD answer, a "408" the server sends before it closes, the close
+  // itself) would be read as the next request's answer.
+  static bool idle(const Watch& w) {
+    return w.connection && w.served && w.carrying == nullptr && w.wanted == CURL_POLL_NONE &&
+           !w.ended && !w.gone;
+  }
+
+  // Whether a pooled connection that curl is about to reuse may carry the
+  // next request: not when it was ended, nor when anything is waiting on it
+  // (bytes, the server's close, an error). One look without waiting.
+  static bool mayCarryAnother(const Watch& w) {
+    if (w.ended) return false;
+    char byte = 0;
+    ssize_t n = ::recv(w.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // Ends a pooled connection: what arrived on it is read and dropped, and
+  // the socket is shut down both ways (never closed: libcurl owns it, and
+  // closes it through onClose when it finds it dead; a request libcurl
+  // still writes on it fails to send and goes again on a fresh connection,
+  // which only repeatable requests ever reuse).
+  static void end(Watch& w) {
+    if (w.ended) return;
+    w.ended = true;
+    char sink[4096];
+    for (size_t drained = 0; drained < kDrainBytes; drained += sizeof sink) {
+      ssize_t n = ::recv(w.fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+    }
+    ::shutdown(w.fd, SHUT_RDWR);
+  }
+
+  // Before a request goes out on a connection, fresh or reused.
+  static int onPreRequest(void* easy, char*, char*, int, int) {
+    Impl& self = *instanceImpl;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+        fd == CURL_SOCKET_BAD)
+      return CURL_PREREQFUNC_OK;
+    auto it = self.watches.find(fd);
+    if (it == self.watches.end() || !it->second->connection) return CURL_PREREQFUNC_OK;
+    const WatchPtr& w = it->second;
+    if (w->served && !mayCarryAnother(*w)) end(*w);
+    w->served = true;
+    w->carrying = static_cast<CURL*>(easy);
+    self.carriers[static_cast<CURL*>(easy)] = w;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // --- Sockets --------------------------------------------------------------
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    Impl& self = *static_cast<Impl*>(userp);
+    auto it = self.watches.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == self.watches.end()) return 0;
+      WatchPtr w = it->second;
+      w->wanted = CURL_POLL_NONE;
+      if (!w->connection) {
+        w->gone = true;
+        w->callOffWaits();
+        (void)w->descriptor.release();
+        self.watches.erase(it);
+      }
+      // A connection keeps its watch; once its transfer has ended it is
+      // watched as an idle one (see collect).
+      return 0;
+    }
+    if (it == self.watches.end())
+      it = self.watches.emplace(fd, std::make_shared<Watch>(fd, false)).first;
+    WatchPtr w = it->second;
+    w->wanted = what;
+    self.arm(w);
+    return 0;
+  }
+
+  // Connection sockets are opened and closed here (curl's open and close
+  // callbacks), so that a socket's watch can live as long as the socket.
+  static curl_socket_t onOpen(void*, curlsocktype, curl_sockaddr* address) {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    Impl& self = *instanceImpl;
+    // A watch still kept for this number belongs to a socket closed some
+    // other way; it must not stand for the new one.
+    if (auto it = self.watches.find(fd); it != self.watches.end()) {
+      it->second->gone = true;
+      it->second->callOffWaits();
+      (void)it->second->descriptor.release();
+      self.watches.erase(it);
+    }
+    self.watches.emplace(fd, std::make_shared<Watch>(fd, true));
+    return fd;
+  }
+
+  static int onClose(void*, curl_socket_t fd) {
+    Impl& self = *instanceImpl;
+    auto it = self.watches.find(fd);
+    if (it == self.watches.end()) return ::close(fd);
+    WatchPtr w = it->second;
+    self.watches.erase(it);
+    w->gone = true;
+    w->callOffWaits();
+    // Off the loop's books, then closed.
+    (void)w->descriptor.release();
+    return ::close(fd);
+  }
+
+  // Starts the waits that are needed and not already running: what curl
+  // wants, and on an idle connection a read that ends it. A wait that
+  // starts with none pending re-arms the descriptor in the loop's epoll
+  // (EPOLL_CTL_MOD), so a socket that became ready while nothing waited on
+  // it is reported at once.
+  void arm(const WatchPtr& w) {
+    const std::uint64_t generation = w->generation;
+    if (((w->wanted & CURL_POLL_IN) != 0 || idle(*w)) && !w->readArmed) {
+      w->readArmed = true;
+      w->descriptor.async_wait(net::posix::descriptor_base::wait_read,
+                               [this, w, generation](const boost::system::error_code& ec) {
+                                 if (!ec) onReady(w, CURL_CSELECT_IN, generation);
+                                 else if (generation == w->generation) w->readArmed = false;
+                               });
+    }
+    if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writeArmed) {
+      w->writeArmed = true;
+      w->descriptor.async_wait(net::posix::descriptor_base::wait_write,
+                               [this, w, generation](const boost::system::error_code& ec) {
+                                 if (!ec) onReady(w, CURL_CSELECT_OUT, generation);
+                                 else if (generation == w->generation) w->writeArmed = false;
+                               });
+    }
+  }
+
+  void onReady(const WatchPtr& w, int event, std::uint64_t generation) {
+    // Called off since (curl stopped waiting on the socket, or closed it).
+    if (generation != w->generation) return;
+    if (event == CURL_CSELECT_IN)
+      w->readArmed = false;
+    else
+      w->writeArmed = false;
+    if (w->gone) return;
+    if (event == CURL_CSELECT_IN && idle(*w)) return end(*w);
+    int wantedBit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((w->wanted & wantedBit) == 0) return;
+    act(w->fd, event);
+    // curl still waiting on this socket for the same thing: wait again.
+    if (!w->gone) arm(w);
+  }
+
+  // --- curl's timeout -------------------------------------------------------
+
+  // curl's one timeout: -1 none, 0 at once, otherwise in that many ms. Every
+  // transfer moves it (0 when added, then its time limit, then the next
+  // transfer's), and re-arming the loop's timer each time would cost a
+  // timerfd_settime per change. So "at once" is a posted call, and the timer
+  // only ever moves earlier: when curl asks for a later time, the timer
+  // armed for an earlier one fires, finds the time not yet come and sleeps
+  // on until it has. curl calls this only when its timeout changes, so the
+  // time it asked for last is kept here and always honoured.
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (timeoutMs < 0) {
+      self->timeoutAt.reset();
+    } else if (timeoutMs == 0) {
+      self->timeoutAt.reset();
+      if (!self->timeoutPosted) {
+        self->timeoutPosted = true;
+        loop::post([self] {
+          self->timeoutPosted = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+    } else {
+      auto at = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      self->timeoutAt = at;
+      self->curlTimer.noLaterThan(at);
+    }
+    return 0;
+  }
+
+  void onCurlTimer() {
+    if (!timeoutAt) return;
+    if (Clock::now() < *timeoutAt) return curlTimer.noLaterThan(*timeoutAt);
+    timeoutAt.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  // --- Transfers ------------------------------------------------------------
+
+  void act(curl_socket_t fd, int event) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, event, &running);
+    collect();
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      WatchPtr carried;
+      if (auto it = carriers.find(easy); it != carriers.end()) {
+        carried = it->second.lock();
+        carriers.erase(it);
+        if (carried && carried->carrying == easy) carried->carrying = nullptr;
+      }
+      curl_multi_remove_handle(multi, easy);
+      // The connection goes on being watched, now as an idle one.
+      if (carried && !carried->gone) arm(carried);
+      ended(easy, rc);
+    }
+  }
+
+  // Set once, before any transfer: the callbacks that curl calls without
+  // user data of ours (socket open and close) find the loop here.
+  static inline Impl* instanceImpl = nullptr;
+
+  Ended ended;
+  CURLM* multi;
+  EarliestTimer curlTimer{[this] { onCurlTimer(); }};
+  // Every socket watched, by descriptor.
+  std::unordered_map<curl_socket_t, WatchPtr> watches;
+  // The connection each running transfer sends on, once it does.
+  std::unordered_map<CURL*, std::weak_ptr<Watch>> carriers;
+  // When curl wants to be called for its timeout, if it does; see onTimer.
+  std::optional<Clock::time_point> timeoutAt;
+  bool timeoutPosted = false;
+};
+
+CurlMultiLoop::CurlMultiLoop(Ended ended) : impl(std::make_unique<Impl>(ended)) {
+  Impl::instanceImpl = impl.get();
+}
+
+CurlMultiLoop& CurlMultiLoop::instance(Ended ended) {
+  static CurlMultiLoop* loop = [ended] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+    return new CurlMultiLoop(ended);
+  }();
+  return *loop;
+}
+
+void CurlMultiLoop::adopt(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPreRequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, easy);
+}
+
+CURLMcode CurlMultiLoop::add(CURL* easy) { return curl_multi_add_handle(impl->multi, easy); }
+
+}  // namespace tolvane::http

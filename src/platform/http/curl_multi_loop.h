@@ -1,0 +1,50 @@
+#pragma once
+// libcurl's multi socket interface driven by the agent's event loop, in the
+// shape of curl's own docs/examples/asiohiper.cpp: every socket a transfer
+// uses is opened here (CURLOPT_OPENSOCKETFUNCTION) and watched on the loop
+// for what curl asks (CURLMOPT_SOCKETFUNCTION), and curl's one timeout is a
+// loop timer (CURLMOPT_TIMERFUNCTION). Private to platform/http: only
+// http.cpp and curl_multi_loop.cpp include it.
+//
+// Whether a pooled connection may carry another request is decided here, in
+// one place (see CurlMultiLoop::mayCarryAnother): a connection that has
+// carried a transfer and is idle is still watched, and bytes or a close that
+// arrive on it end it, so that no answer meant for one request (a late extra
+// answer, a late HEAD body, an unrequested "408") is read as the answer to
+// the next. The socket is shut down, never closed: libcurl owns it, finds it
+// dead when it next looks, and opens a fresh connection instead.
+//
+// Everything here runs on the loop thread.
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace tolvane::http {
+
+class CurlMultiLoop {
+ public:
+  // Called on the loop for every transfer that ended, after it has left the
+  // multi handle.
+  using Ended = void (*)(CURL* easy, CURLcode result);
+
+  // The process's one multi handle; the first call names what to do with
+  // ended transfers. Never destroyed: transfers may still be in flight while
+  // the process ends.
+  static CurlMultiLoop& instance(Ended ended);
+
+  // Sets the callbacks through which the loop opens, watches and closes an
+  // easy handle's sockets; again after every curl_easy_reset.
+  void adopt(CURL* easy);
+
+  // Starts the transfer; curl then drives it through the loop until it ends.
+  CURLMcode add(CURL* easy);
+
+  struct Impl;
+
+ private:
+  explicit CurlMultiLoop(Ended ended);
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace tolvane::http
