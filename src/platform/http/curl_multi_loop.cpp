@@ -1,5 +1,7 @@
 #include "platform/http/curl_multi_loop.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/eventloop/asio_loop.h"
@@ -83,10 +87,12 @@ struct CurlMultiLoop::Impl {
     bool readArmed = false;
     bool writeArmed = false;
     bool gone = false;
-    // The transfer that sends on this connection now, from its pre-request
-    // callback until it ended; and whether one ever did.
+    // The transfer that uses this connection now, from curl's first wish
+    // for it until the transfer ended; and whether one ever ended well on
+    // it, after which curl may pool it (key: its two ends, see addressKey).
     CURL* carrying = nullptr;
     bool served = false;
+    std::string key;
     // Shut down: curl finds the connection dead and lets it go.
     bool ended = false;
     // Moves on whenever the waits are called off: a wait of an older
@@ -151,26 +157,60 @@ struct CurlMultiLoop::Impl {
     ::shutdown(w.fd, SHUT_RDWR);
   }
 
-  // Before a request goes out on a connection, fresh or reused.
-  static int onPreRequest(void* easy, char*, char*, int, int) {
+  // Before a request goes out on a connection, fresh or reused: the last
+  // look at a pooled one. curl names the connection by its addresses only.
+  static int onPreRequest(void*, char* peerIp, char* localIp, int peerPort, int localPort) {
     Impl& self = *instanceImpl;
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
-        fd == CURL_SOCKET_BAD)
-      return CURL_PREREQFUNC_OK;
-    auto it = self.watches.find(fd);
-    if (it == self.watches.end() || !it->second->connection) return CURL_PREREQFUNC_OK;
-    const WatchPtr& w = it->second;
-    if (w->served && !mayCarryAnother(*w)) end(*w);
-    w->served = true;
-    w->carrying = static_cast<CURL*>(easy);
-    self.carriers[static_cast<CURL*>(easy)] = w;
+    auto it = self.servedByEnds.find(addressKey(localIp, localPort, peerIp, peerPort));
+    if (it == self.servedByEnds.end()) return CURL_PREREQFUNC_OK;
+    if (WatchPtr w = it->second.lock(); w && !w->gone && !mayCarryAnother(*w)) end(*w);
     return CURL_PREREQFUNC_OK;
+  }
+
+  // A connection by its two ends, as curl's pre-request callback gives them.
+  static std::string addressKey(std::string_view localIp, int localPort, std::string_view peerIp,
+                                int peerPort) {
+    std::string key(localIp);
+    key += ' ';
+    key += std::to_string(localPort);
+    key += ' ';
+    key += peerIp;
+    key += ' ';
+    key += std::to_string(peerPort);
+    return key;
+  }
+
+  // The key of a connected socket, from the system; empty if it has none.
+  static std::string addressKey(curl_socket_t fd) {
+    auto ends = [fd](bool peer, std::string& ip, int& port) {
+      sockaddr_storage address{};
+      socklen_t size = sizeof address;
+      auto* a = reinterpret_cast<sockaddr*>(&address);
+      if ((peer ? ::getpeername(fd, a, &size) : ::getsockname(fd, a, &size)) != 0) return false;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (a->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(a);
+        port = ntohs(in->sin_port);
+        return ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr &&
+               (ip = text, true);
+      }
+      if (a->sa_family == AF_INET6) {
+        auto* in = reinterpret_cast<sockaddr_in6*>(a);
+        port = ntohs(in->sin6_port);
+        return ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text) != nullptr &&
+               (ip = text, true);
+      }
+      return false;
+    };
+    std::string localIp, peerIp;
+    int localPort = 0, peerPort = 0;
+    if (!ends(false, localIp, localPort) || !ends(true, peerIp, peerPort)) return {};
+    return addressKey(localIp, localPort, peerIp, peerPort);
   }
 
   // --- Sockets --------------------------------------------------------------
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     Impl& self = *static_cast<Impl*>(userp);
     auto it = self.watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
@@ -191,6 +231,10 @@ struct CurlMultiLoop::Impl {
       it = self.watches.emplace(fd, std::make_shared<Watch>(fd, false)).first;
     WatchPtr w = it->second;
     w->wanted = what;
+    if (w->connection && easy != nullptr && w->carrying != easy) {
+      w->carrying = easy;
+      self.carriers[easy] = w;
+    }
     self.arm(w);
     return 0;
   }
@@ -219,6 +263,7 @@ struct CurlMultiLoop::Impl {
     if (it == self.watches.end()) return ::close(fd);
     WatchPtr w = it->second;
     self.watches.erase(it);
+    if (!w->key.empty()) self.servedByEnds.erase(w->key);
     w->gone = true;
     w->callOffWaits();
     // Off the loop's books, then closed.
@@ -326,6 +371,11 @@ struct CurlMultiLoop::Impl {
         if (carried && carried->carrying == easy) carried->carrying = nullptr;
       }
       curl_multi_remove_handle(multi, easy);
+      if (carried && !carried->gone && !carried->served && rc == CURLE_OK) {
+        carried->served = true;
+        carried->key = addressKey(carried->fd);
+        if (!carried->key.empty()) servedByEnds[carried->key] = carried;
+      }
       // The connection goes on being watched, now as an idle one.
       if (carried && !carried->gone) arm(carried);
       ended(easy, rc);
@@ -341,8 +391,10 @@ struct CurlMultiLoop::Impl {
   EarliestTimer curlTimer{[this] { onCurlTimer(); }};
   // Every socket watched, by descriptor.
   std::unordered_map<curl_socket_t, WatchPtr> watches;
-  // The connection each running transfer sends on, once it does.
+  // The connection each running transfer uses, once curl said so.
   std::unordered_map<CURL*, std::weak_ptr<Watch>> carriers;
+  // Connections that have served a transfer, by their two ends.
+  std::unordered_map<std::string, std::weak_ptr<Watch>> servedByEnds;
   // When curl wants to be called for its timeout, if it does; see onTimer.
   std::optional<Clock::time_point> timeoutAt;
   bool timeoutPosted = false;
@@ -364,7 +416,6 @@ void CurlMultiLoop::adopt(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPreRequest);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, easy);
 }
 
 CURLMcode CurlMultiLoop::add(CURL* easy) { return curl_multi_add_handle(impl->multi, easy); }
