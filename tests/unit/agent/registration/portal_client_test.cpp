@@ -532,7 +532,10 @@ TEST(ShortAgentID, KeepsFourCharactersOfALongID) {
 struct ShortIDCase {
   std::string name;
   std::function<std::string(const std::string& url, const std::string& id)> call;
-  bool reachable;  // a portal that closes without an answer, else none
+  bool reachable;  // a portal that fails the call as `reply` says, else none
+  // A heartbeat (a POST) that loses its connection before an answer fails
+  // with a text that names no URL: it is failed where its body is cut short.
+  TestResponse reply = closeWithoutAnswer();
 };
 
 void PrintTo(const ShortIDCase& c, std::ostream* os) { *os << c.name; }
@@ -542,7 +545,7 @@ class ShortIDTest : public ::testing::TestWithParam<ShortIDCase> {};
 TEST_P(ShortIDTest, FailureTextCarriesOnlyTheShortID) {
   const auto& c = GetParam();
   const std::string id = "6f1c2a7e-0b1d-4c3e-9f00-1234567890ab";
-  ScriptedPortal portal({closeWithoutAnswer(), closeWithoutAnswer()});
+  ScriptedPortal portal({c.reply, c.reply});
   const std::string text = c.call(c.reachable ? portal.url() : unreachableURL(), id);
   EXPECT_EQ(text.find(id), std::string::npos) << text;
   EXPECT_EQ(text.find("2a7e"), std::string::npos) << text;
@@ -562,11 +565,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return errorOf(GetAgentDetails(u, id));
                     },
                     false},
-        ShortIDCase{"HeartbeatUnanswered",
+        ShortIDCase{"HeartbeatCutShort",
                     [](const std::string& u, const std::string& id) {
                       return errorOf(SendHeartbeat(u, id, "1.0.0"));
                     },
-                    true},
+                    true, cutShort(R"({"status")")},
         ShortIDCase{"DetailsUnanswered",
                     [](const std::string& u, const std::string& id) {
                       return errorOf(GetAgentDetails(u, id));
