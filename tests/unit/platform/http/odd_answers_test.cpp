@@ -709,7 +709,21 @@ struct AnswerCase {
   // The whole body the answer (or what arrived of it) must have, when the
   // summary gives only its size.
   const std::string* wholeBody = nullptr;
+  // Where libcurl's releases differ: another summary that is as right, and
+  // a piece of text every failure must hold.
+  std::string otherWant;
+  std::string fault;
 };
+
+// An answer in a transfer coding the client does not decode. libcurl 8
+// refuses it once the headers are read (an Exchange failure, nothing handed
+// over); 7.88 refuses it at the body, with the headers as arrived. Either
+// way the failure names the coding as the fault.
+AnswerCase withUnsupportedCoding(AnswerCase c) {
+  c.otherWant = "Exchange";
+  c.fault = "Unrecognized or bad HTTP Content or Transfer-Encoding";
+  return c;
+}
 
 AnswerCase failingOn(AnswerCase c, std::string path) {
   c.failingPath = std::move(path);
@@ -737,7 +751,11 @@ TEST_P(AnswerTest, GivesThisOutcome) {
   req.maxBodyBytes = c.maxBodyBytes;
   req.timeout = c.timeout;
   Outcome out = perform(req);
-  expectSummary(out, c.want);
+  if (c.otherWant.empty() || summary(out) != c.otherWant) expectSummary(out, c.want);
+  if (!c.fault.empty()) {
+    ASSERT_FALSE(out) << show(out);
+    EXPECT_NE(out.error().message.find(c.fault), std::string::npos) << out.error().message;
+  }
   if (!out) {
     EXPECT_TRUE(out.error().message.starts_with(
         describePrefix(c.method, server.base() + c.failingPath)))
@@ -876,9 +894,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ContentEncodingNotDecoded", "200 [Content-Encoding: gzip] [Content-Length: 4] \\x1f\\x8b\\x08\\x00",
                    {{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n"
                      "\x1f\x8b\x08\x00"s}}},
-        AnswerCase{"GzipTransferCodingBeforeChunked", "ReadBody after 200 [Transfer-Encoding: gzip, chunked] ",
-                   {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                     "4\r\nabcd\r\n0\r\n\r\n"}}},
+        withUnsupportedCoding(
+            AnswerCase{"GzipTransferCodingBeforeChunked", "ReadBody after 200 [Transfer-Encoding: gzip, chunked] ",
+                       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                         "4\r\nabcd\r\n0\r\n\r\n"}}}),
         AnswerCase{"ExcessBytesAfterTheBody", "200 [Content-Length: 2] ok",
                    {{kOk + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}},
         AnswerCase{"BlanksAroundContentLength", "200 [Content-Length: 2] ok",
