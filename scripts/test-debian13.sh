@@ -99,14 +99,14 @@ build_clang() {
   in_trixie "$build_env
     clang++-19 --version | head -n 1
     cmake -S . -B build-asan \$common -DCMAKE_CXX_COMPILER=clang++-19 -DTOLVANE_SANITIZE=address >/dev/null
-    cmake --build build-asan -j$jobs -k 0"
+    cmake --build build-asan -j$jobs -- -k 0"
 }
 
 build_gcc() {
   in_trixie "$build_env
     g++ --version | head -n 1
     cmake -S . -B build-gcc \$common -DCMAKE_CXX_COMPILER=g++ >/dev/null
-    cmake --build build-gcc -j$jobs -k 0"
+    cmake --build build-gcc -j$jobs -- -k 0"
 }
 
 unit_tests() {
@@ -132,7 +132,7 @@ package() {
 }
 
 systemd_run() {
-  [ -n "$deb" ] || return 1
+  [ -n "$deb" ] && [ -f "$deb" ] || { echo "no package: $deb" >&2; return 1; }
   TOLVANE_DEB="$deb" TOLVANE_SYSTEMD_RELEASE=trixie \
     /usr/bin/python3 -m pytest -q -rs tests/e2e/test_systemd.py
 }

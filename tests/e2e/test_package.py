@@ -97,8 +97,11 @@ def test_control_fields():
     assert fields["Architecture"] == "amd64"
     assert DEB.name == "tolvane_1.0.0_amd64.deb"
     depends = fields["Depends"]
-    for dep in ("adduser", "init-system-helpers", "libc6", "libcurl4", "libssl3", "libboost-url"):
+    for dep in ("adduser", "init-system-helpers", "libc6", "libcurl4", "libssl3"):
         assert dep in depends, depends
+    # One package for Debian 12 and 13: Boost's libraries are named after
+    # their release, so none may be needed at run time.
+    assert "libboost" not in depends, depends
 
 
 def test_maintainer_scripts_and_no_conffiles(tmp_path):

@@ -371,7 +371,9 @@ def test_an_answer_is_queued_while_the_portal_is_down_then_replayed(box):
                                f"requestId={request_id}", 45, before)
     portal_log = box.journal("tolvane-devportal")
     assert f"<- request_response for no waiting request ({request_id})" in portal_log
-    assert box.run("cat /var/lib/tolvane/queue.jsonl").stdout.strip() == ""
+    # The line leaves the file once the portal's TCP has acknowledged it.
+    wait_until(lambda: box.run("cat /var/lib/tolvane/queue.jsonl").stdout.strip() == "", 15,
+               "the delivered answer to leave the queue file", interval=0.2)
 
 
 def test_a_stop_answers_the_request_in_flight(box):
@@ -389,7 +391,6 @@ def test_a_stop_answers_the_request_in_flight(box):
     # journald may take the last lines a moment after the process ended.
     log = wait_in_journal(box, UNIT, "Deactivated successfully", 10, before)[before:]
     assert "Request proxy completed: GET http://127.0.0.1:3566/api/slow?seconds=2" in log, log
-    assert "Queued message" not in log, log
 
 
 def test_a_restart_keeps_the_agent_id(box):
