@@ -186,28 +186,80 @@ void Writer::null() {
   out += "null";
 }
 
-void Writer::value(const Value& v) {
+namespace {
+
+// A value and all it holds, written straight into one StringWriter: one
+// growing buffer for the whole value, where a string or number at a time
+// would each size the text anew. err: the first number that cannot be
+// written (written as null meanwhile).
+void writeValueTo(detail::StringWriter& w, const Value& v, std::optional<Error>& err) {
   switch (v.kind()) {
-    case Value::Kind::Null: null(); break;
-    case Value::Kind::Bool: boolean(v.asBool()); break;
-    case Value::Kind::Number: number(v.asNumber()); break;
-    case Value::Kind::String: string(v.asString()); break;
-    case Value::Kind::Array:
-      beginArray();
-      for (const auto& item : v.asArray()) value(item);
-      endArray();
+    case Value::Kind::Null: w.append("null", 4); break;
+    case Value::Kind::Bool:
+      if (v.asBool()) w.append("true", 4);
+      else w.append("false", 5);
       break;
-    case Value::Kind::Object:
-      beginObject();
+    case Value::Kind::Number: {
+      const double d = v.asNumber();
+      // A whole number below 10^15 is written as its integer: exact, and
+      // what the shortest form gives (-0 included, which is 0).
+      if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+        char buf[24];
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+        w.append(buf, static_cast<size_t>(end - buf));
+        break;
+      }
+      auto text = formatNumber(d);
+      if (text) {
+        w += *text;
+      } else {
+        if (!err) err = text.error();
+        w.append("null", 4);  // keeps the text well-formed; take() reports the error
+      }
+      break;
+    }
+    case Value::Kind::String:
+      w += '"';
+      detail::appendEscapedTo(w, v.asString());
+      w += '"';
+      break;
+    case Value::Kind::Array: {
+      w += '[';
+      bool first = true;
+      for (const auto& item : v.asArray()) {
+        if (!first) w += ',';
+        first = false;
+        writeValueTo(w, item, err);
+      }
+      w += ']';
+      break;
+    }
+    case Value::Kind::Object: {
+      w += '{';
+      bool first = true;
       // std::map with std::less orders keys by their bytes (char_traits
       // compares as unsigned char), which is the order the rules require.
       for (const auto& [k, item] : v.asObject()) {
-        key(k);
-        value(item);
+        if (!first) w += ',';
+        first = false;
+        w += '"';
+        detail::appendEscapedTo(w, k);
+        w.append("\":", 2);
+        writeValueTo(w, item, err);
       }
-      endObject();
+      w += '}';
       break;
+    }
   }
+}
+
+}  // namespace
+
+void Writer::value(const Value& v) {
+  beforeValue();
+  detail::StringWriter w(out, 64);
+  writeValueTo(w, v, err);
+  w.done(true);
 }
 
 Result<std::string> Writer::take() {

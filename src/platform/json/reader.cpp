@@ -7,6 +7,7 @@
 #include <boost/json/src.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -19,9 +20,19 @@ namespace {
 
 namespace bj = boost::json;
 
+// A JSON number's value, correctly rounded. from_chars is the fast way;
+// where it finds the value out of range, strtod gives the infinity or the
+// tiny value (0 or a denormal) that the rules take.
+double readDouble(const std::string& text) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size()) return d;
+  return std::strtod(text.c_str(), nullptr);
+}
+
 // Boost.JSON's events, passed on to the agent's handler: strings and keys
 // that come in parts are put together first, and a number that is not an
-// integer is read again from its text with strtod, correctly rounded, so
+// integer is read again from its text, correctly rounded, so
 // that every reading of a number in the agent agrees (the transcoder's
 // included), whatever the library's own conversion gives.
 class Adapter {
@@ -88,7 +99,7 @@ class Adapter {
   }
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
     numberText.append(s.data(), s.size());
-    const double d = std::strtod(numberText.c_str(), nullptr);
+    const double d = readDouble(numberText);
     const bool beyond = exponentBeyondReach(numberText);
     numberText.clear();
     if (beyond || !std::isfinite(d)) {
