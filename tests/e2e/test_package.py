@@ -25,6 +25,7 @@ with a higher version and a changed template.
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -820,4 +821,89 @@ def test_check_sees_the_services_read_only_paths(sandbox, queue, hidden):
         assert any(p.startswith(wanted) for p in problems) == hidden, problems
         assert not any("[Logging]" in p for p in problems), problems
         assert res.returncode == 1  # the portal on a closed port fails its test
+    dpkg(sandbox, "-P tolvane")
+
+
+# --------------------------------------------------------------------------
+# Disk failures under the service's restrictions
+
+def fetch_local(url: str) -> tuple[int, str]:
+    import urllib.error
+    import urllib.request
+    try:
+        with urllib.request.urlopen(url, timeout=5) as res:
+            return res.status, res.read().decode()
+    except urllib.error.HTTPError as err:
+        return err.code, err.read().decode()
+
+
+# The queue where the service cannot write it: outside its ReadWritePaths
+# (read-only under ProtectSystem=strict), or on a full disk (a 64 KiB tmpfs
+# filled up, mounted in the test's own mount namespace). The answer that
+# misses the connection is held in memory only: it is never logged as
+# queued, the failure names its request, and /healthz, the page and
+# /metrics say so until the replay delivers it.
+@pytest.mark.parametrize("case", ["read-only", "full-disk"])
+def test_answers_held_in_memory_are_reported(sandbox, portal, pos, tmp_path, case):
+    dpkg(sandbox, "-i /var/tmp/tolvane.deb")
+    listen = f"{LOOPBACK}:{free_port()}"
+    queue = "/var/lib/tolvane/queue.jsonl"
+    prefix = ""
+    if case == "read-only":
+        queue = "/var/cache/tolvane/queue.jsonl"
+        made = sandbox.run("install -d -o tolvane -g tolvane -m 0700 /var/cache/tolvane")
+        assert made.returncode == 0, made.stderr
+    else:
+        prefix = ("mount -t tmpfs -o size=64k,mode=0700 tmpfs /var/lib/tolvane\n"
+                  "chown tolvane:tolvane /var/lib/tolvane\n"
+                  "dd if=/dev/zero of=/var/lib/tolvane/fill bs=4096 2>/dev/null || true\n"
+                  "/opt/tolvane/tolvane -check >/var/tmp/check.out 2>&1 || true\n")
+    sandbox.path("/etc/tolvane/config.ini").write_text(render_ini({
+        "Portal": {"URL": portal.ws_url, "APIURL": portal.api_url, "HeartbeatInterval": "1",
+                   "StatusPollInterval": "1", "ConnectionTimeout": "5"},
+        "Queue": {"FilePath": queue},
+        "Logging": {"File": "/var/log/tolvane/tolvane.log", "Console": "true"},
+        "Status": {"Listen": listen},
+    }))
+    log = tmp_path / "agent.log"
+    agent = RunningAgent.__new__(RunningAgent)
+    agent.log = log
+    agent.proc = sandbox.popen(prefix + AS_SERVICE, log)
+    try:
+        portal.wait_for_connection(timeout=30)
+        pos.route("GET", "/api/r-held", Reply(200, {"id": "r-held"}, delay=1.5))
+        portal.send_ws({"type": "request", "requestId": "r-held",
+                        "payload": {"method": "GET", "url": f"{pos.base_url}/api/r-held"}})
+        pos.wait_for_request("/api/r-held", timeout=10)
+        portal.drop_ws()
+        portal.wait_for_disconnect(1, timeout=10)
+        agent.wait_for("Failed to queue message (requestId=r-held): ")
+        failure = [line for line in agent.output().splitlines()
+                   if "Failed to queue message (requestId=r-held)" in line][0]
+        print(failure)
+        assert ("Read-only file system" if case == "read-only" else "No space left on device") \
+            in failure, failure
+
+        if case == "full-disk":
+            checked = sandbox.path("/var/tmp/check.out").read_text()
+            print(checked)
+            assert ("  - [Queue] FilePath = /var/lib/tolvane/queue.jsonl: the agent would keep "
+                    "answers in memory only: the file system of /var/lib/tolvane has ") in checked
+        status, body = fetch_local(f"http://{listen}/healthz")
+        print(f"/healthz: {status} {body}")
+        assert status == 503
+        health = json.loads(body)
+        assert health["status"] == "degraded" and health["heldInMemory"] == 1, health
+        _, page = fetch_local(f"http://{listen}/")
+        assert '<td id="queue-held"><span class="state down">1 answer not on disk' in page
+        _, metrics = fetch_local(f"http://{listen}/metrics")
+        assert "\ntolvane_queue_held_in_memory 1\n" in metrics, metrics
+
+        # The reconnect delivers it from memory: all is well again.
+        portal.wait_for_connection(2, timeout=30)
+        wait_until(lambda: replayed_on(portal, 2, "r-held"), 15, "the replayed answer")
+        wait_until(lambda: fetch_local(f"http://{listen}/healthz")[0] == 200, 10, "healthy again")
+        assert "Queued message (requestId=r-held" not in agent.output(), agent.output()
+    finally:
+        agent.stop()
     dpkg(sandbox, "-P tolvane")

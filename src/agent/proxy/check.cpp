@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,6 +259,20 @@ std::optional<std::string> unwritable(const std::string& path) {
   return std::nullopt;
 }
 
+// A file system too full to take the queue's next rewrite (it writes the
+// whole queue to a new file beside the old one).
+std::optional<std::string> nearlyFull(const std::string& path) {
+  constexpr unsigned long long kMinFree = 1024 * 1024;
+  std::string dir = fs::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  const unsigned long long free =
+      static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
+  if (free >= kMinFree) return std::nullopt;
+  return Sprintf("the file system of %s has %d bytes free", dir, free);
+}
+
 struct FileState {
   std::optional<ini::Document> doc;
   std::string note;  // empty when read and parsed
@@ -405,6 +420,9 @@ int RunCheck(const std::string& configPath, const std::string& exeDir, std::FILE
     r.problem(Sprintf("[Queue] FilePath = %s: the service could not write its queue and would "
                       "keep answers in memory only: %s",
                       cfg.QueueFilePath, *hidden));
+  } else if (auto full = nearlyFull(queuePath)) {
+    r.problem(Sprintf("[Queue] FilePath = %s: the agent would keep answers in memory only: %s",
+                      cfg.QueueFilePath, *full));
   }
   if (!cfg.LogFile.empty()) {
     const std::string logPath = fs::absolute(cfg.LogFile).lexically_normal().string();

@@ -231,7 +231,8 @@ void program::run() {
   std::string queuePath = resolveAgainst(executableDir(), cfg.QueueFilePath);
   auto queue = NewOfflineQueue(queuePath, cfg.QueueMaxSize);
   TLOG("Offline queue initialized: %s (max %d)", queuePath, cfg.QueueMaxSize);
-  status::SetQueue(queuePath, [queue] { return queue->Depth(); });
+  status::SetQueue(
+      queuePath, [queue] { return queue->Depth(); }, [queue] { return queue->HeldInMemory(); });
 
   auto client = WSClient::NewWSClient(cfg.PortalURL, agentID, cfg.ConnectionTimeout,
                                       cfg.POSTimeout, pos, queue, proxy);

@@ -341,7 +341,8 @@ void OfflineQueue::FinishReplayAsync(size_t sent, std::function<void()> done) {
       messages.insert(messages.begin(), std::make_move_iterator(unsent),
                       std::make_move_iterator(replaying.end()));
       replaying.clear();
-      for (size_t i = 0; i < messages.size() - before; ++i) {
+      // The file holds them still, unless writing it has been failing.
+      for (size_t i = 0; i < messages.size() - before && !heldOnlyLocked(); ++i) {
         TLOG("Queued message (requestId=%s, type=%s), queue size: %d", messages[i]->RequestID,
              messages[i]->Type, before + i + 1);
       }
@@ -380,6 +381,14 @@ void OfflineQueue::Flush() {
 std::int64_t OfflineQueue::Size() {
   MutexLock lock(mu);
   return static_cast<std::int64_t>(messages.size());
+}
+
+bool OfflineQueue::heldOnlyLocked() const { return diskFailing || fileBlocked; }
+
+std::int64_t OfflineQueue::HeldInMemory() {
+  MutexLock lock(mu);
+  if (!heldOnlyLocked()) return 0;
+  return static_cast<std::int64_t>(messages.size() + replaying.size());
 }
 
 // The writer: takes everything waiting at once, writes it with one sync,
@@ -453,9 +462,16 @@ void OfflineQueue::writerLoop() {
       if (st || saved) st = saved;
     }
 
+    {
+      MutexLock lock(mu);
+      diskFailing = !st;
+    }
     for (auto& p : batch) {
-      TLOG("Queued message (requestId=%s, type=%s), queue size: %d", p.msg->RequestID,
-           p.msg->Type, p.sizeWhenQueued);
+      // Only an answer on disk is queued; one held in memory only is the
+      // caller's to report, with the error.
+      if (st)
+        TLOG("Queued message (requestId=%s, type=%s), queue size: %d", p.msg->RequestID,
+             p.msg->Type, p.sizeWhenQueued);
       if (p.done) p.done(st);
     }
     if (!waiters.empty() && !st) TLOG("WARNING: Failed to clear queue file: %v", st.error());

@@ -112,8 +112,9 @@ class OfflineQueue {
   // be started (the message is then not kept). Otherwise done runs on the
   // writer thread once
   // the message is synced, right after its "Queued message" line; when
-  // writing fails it gets the error, but the message stays queued in memory
-  // and reaches the file with the next successful write.
+  // writing fails it gets the error and no "Queued message" line is logged,
+  // but the message stays queued in memory (HeldInMemory counts it) and
+  // reaches the file with the next successful write.
   void EnqueueAsync(QueuedMessage msg, Done done);
   // The same for an envelope, encoded once here; one that cannot be encoded
   // is refused ("failed to marshal message: %v").
@@ -146,6 +147,11 @@ class OfflineQueue {
   std::int64_t Size();
   // The same, for the status page; never waits behind a file write.
   std::int64_t Depth() { return Size(); }
+  // While writing the file fails (the last write failed, or an unreadable
+  // file is kept in place), the messages that memory alone holds: all of
+  // them, drained ones included, since the file no longer mirrors memory;
+  // else 0. A stop or a crash would lose them. Never waits behind a write.
+  std::int64_t HeldInMemory();
 
   // How many times the queue file (or its replacement) was synced.
   std::uint64_t syncsForTest() const { return syncs.load(); }
@@ -164,6 +170,8 @@ class OfflineQueue {
   Status loadFromDisk() TOLVANE_REQUIRES(mu);
   void loadLine(std::string_view line) TOLVANE_REQUIRES(mu);
   std::int64_t heldLocked() const TOLVANE_REQUIRES(mu);
+  // Whether the file may lack what memory holds (see HeldInMemory).
+  bool heldOnlyLocked() const TOLVANE_REQUIRES(mu);
   bool idleLocked() const TOLVANE_REQUIRES(mu);
 
   // Moves an unreadable queue file out of the way; see NewOfflineQueue.
@@ -211,6 +219,8 @@ class OfflineQueue {
   // The unreadable file could not be moved aside: nothing may be written
   // over it, so the queue keeps to memory.
   bool fileBlocked TOLVANE_GUARDED_BY(mu) = false;
+  // The writer's last write failed: memory holds what the file may not.
+  bool diskFailing TOLVANE_GUARDED_BY(mu) = false;
   bool writing TOLVANE_GUARDED_BY(mu) = false;
   bool stopWriter TOLVANE_GUARDED_BY(mu) = false;
   // True from the start of a writer thread until it decides, under mu and

@@ -41,6 +41,7 @@ struct Registry {
       terminalAddress TOLVANE_GUARDED_BY(stateMutex), queuePath TOLVANE_GUARDED_BY(stateMutex),
       portalProxy TOLVANE_GUARDED_BY(stateMutex);
   std::function<std::int64_t()> queueDepth TOLVANE_GUARDED_BY(stateMutex);
+  std::function<std::int64_t()> queueHeld TOLVANE_GUARDED_BY(stateMutex);
   bool connected TOLVANE_GUARDED_BY(stateMutex) = false;
   bool everConnected TOLVANE_GUARDED_BY(stateMutex) = false;
   WallTime stateSince TOLVANE_GUARDED_BY(stateMutex){};
@@ -61,6 +62,7 @@ struct Registry {
     portalProxy.clear();
     queuePath.clear();
     queueDepth = nullptr;
+    queueHeld = nullptr;
     connected = false;
     everConnected = false;
     stateSince = {};
@@ -122,11 +124,13 @@ void SetPortalProxy(std::string hostPort) {
   r.portalProxy = std::move(hostPort);
 }
 
-void SetQueue(std::string path, std::function<std::int64_t()> depth) {
+void SetQueue(std::string path, std::function<std::int64_t()> depth,
+              std::function<std::int64_t()> heldInMemory) {
   Registry& r = reg();
   MutexLock lock(r.stateMutex);
   r.queuePath = std::move(path);
   r.queueDepth = std::move(depth);
+  r.queueHeld = std::move(heldInMemory);
 }
 
 void RequestDone(RequestRecord record) {
@@ -231,7 +235,7 @@ Snapshot Capture() {
   // A count read after its buckets may be ahead of them; never behind.
   for (auto& b : s.durationBuckets) b = std::min(b, s.durationCount);
 
-  std::function<std::int64_t()> depth;
+  std::function<std::int64_t()> depth, held;
   {
     MutexLock lock(r.stateMutex);
     s.uptime = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - r.started);
@@ -242,12 +246,14 @@ Snapshot Capture() {
     s.portalProxy = r.portalProxy;
     s.queuePath = r.queuePath;
     depth = r.queueDepth;
+    held = r.queueHeld;
     s.connected = r.connected;
     s.everConnected = r.everConnected;
     s.stateSince = r.stateSince;
     s.recent.assign(r.recent.begin(), r.recent.end());
   }
   if (depth) s.queueDepth = depth();
+  if (held) s.queueHeldInMemory = held();
   return s;
 }
 

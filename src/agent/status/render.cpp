@@ -261,6 +261,10 @@ std::string RenderMetrics(const Snapshot& s) {
          s.answersRequeued);
   simple(out, "tolvane_queue_depth", "gauge", "Messages waiting in the offline queue.",
          s.queueDepth);
+  simple(out, "tolvane_queue_held_in_memory", "gauge",
+         "Queued messages held in memory only, because writing the queue file fails; a stop or "
+         "a crash loses them.",
+         s.queueHeldInMemory);
   simple(out, "tolvane_reconnects_total", "counter",
          "Times the portal connection was lost and the agent set out to reconnect.", s.reconnects);
   simple(out, "tolvane_connected", "gauge",
@@ -281,8 +285,14 @@ std::string RenderMetrics(const Snapshot& s) {
   return out;
 }
 
+bool Healthy(const Snapshot& s) { return s.connected && s.queueHeldInMemory == 0; }
+
 std::string RenderHealth(const Snapshot& s) {
   std::string out = s.connected ? "{\"status\":\"connected\"" : "{\"status\":\"disconnected\"";
+  if (s.queueHeldInMemory > 0)
+    out = std::string("{\"status\":\"degraded\",\"connected\":") +
+          (s.connected ? "true" : "false") +
+          ",\"heldInMemory\":" + std::to_string(s.queueHeldInMemory);
   if (s.stateSince != WallTime{}) out += ",\"since\":\"" + rfc3339(s.stateSince) + "\"";
   out += ",\"uptimeSeconds\":" +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.uptime).count());
@@ -336,6 +346,12 @@ std::string RenderPage(const Snapshot& s, int refreshSeconds) {
   row(out, "queue", "Offline queue",
       std::to_string(s.queueDepth) + (s.queueDepth == 1 ? " message" : " messages") +
           (s.queuePath.empty() ? std::string() : " in " + HtmlEscape(s.queuePath)));
+  if (s.queueHeldInMemory > 0) {
+    row(out, "queue-held", "Held in memory only",
+        "<span class=\"state down\">" + std::to_string(s.queueHeldInMemory) +
+            (s.queueHeldInMemory == 1 ? " answer" : " answers") +
+            " not on disk: writing the queue file fails; a stop or a crash loses them</span>");
+  }
   row(out, "reconnects", "Reconnects", std::to_string(s.reconnects));
   row(out, "requests-total", "Requests",
       std::to_string(s.requestsAnswered) + " answered, " + std::to_string(s.requestsFailed) +

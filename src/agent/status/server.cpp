@@ -110,7 +110,7 @@ Page route(std::string_view path) {
   }
   if (path == "/healthz") {
     Snapshot s = Capture();
-    return {s.connected ? http::status::ok : http::status::service_unavailable, "application/json",
+    return {Healthy(s) ? http::status::ok : http::status::service_unavailable, "application/json",
             RenderHealth(s)};
   }
   return {http::status::not_found, "text/plain; charset=utf-8", "not found\n"};

@@ -1,6 +1,7 @@
 #pragma once
 // The local status server: "/" (the status page), "/metrics" (Prometheus
-// text) and "/healthz" (200 while connected to the portal, else 503), served
+// text) and "/healthz" (200 while connected to the portal with no answer held
+// in memory only, else 503), served
 // from the registry in status.h on the agent's event loop.
 //
 // Read-only and unauthenticated, so it binds 127.0.0.1 unless configured

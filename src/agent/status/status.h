@@ -70,9 +70,11 @@ void SetTerminalAddress(std::string baseURL);
 // The portal proxy's "host:port" (never its user or password); empty: the
 // agent connects directly.
 void SetPortalProxy(std::string hostPort);
-// The queue's file, and how to read its depth. depth must not block (it is
-// called on the event loop).
-void SetQueue(std::string path, std::function<std::int64_t()> depth);
+// The queue's file, how to read its depth, and how many of its answers only
+// memory holds (writing the file fails; 0 otherwise). Neither may block (they
+// are called on the event loop).
+void SetQueue(std::string path, std::function<std::int64_t()> depth,
+              std::function<std::int64_t()> heldInMemory = {});
 
 // One request's answer was handed over for delivery.
 void RequestDone(RequestRecord record);
@@ -110,6 +112,8 @@ struct Snapshot {
   bool everConnected = false;
   std::string queuePath;
   std::int64_t queueDepth = 0;
+  // Answers the queue holds in memory only: a stop or a crash loses them.
+  std::int64_t queueHeldInMemory = 0;
   std::string portalProxy;  // host:port, empty when direct
   std::int64_t requestsAnswered = 0, requestsFailed = 0, requestsRejected = 0;
   std::int64_t answersQueued = 0, answersReplayed = 0, answersRequeued = 0;
@@ -132,8 +136,12 @@ void ResetForTest();
 std::string RenderMetrics(const Snapshot& s);
 // The page a person reads; reloads itself every refreshSeconds.
 std::string RenderPage(const Snapshot& s, int refreshSeconds = 5);
-// The /healthz body: {"status":"connected"|"disconnected",...}.
+// The /healthz body: {"status":"connected"|"disconnected",...}; "degraded"
+// (with "connected" and "heldInMemory") while the queue holds answers that
+// never reached its file.
 std::string RenderHealth(const Snapshot& s);
+// Whether /healthz answers 200: connected, and no answer held in memory only.
+bool Healthy(const Snapshot& s);
 
 // "http://user:pw@host:1/a/b?q#f" -> "/a/b"; a text without scheme keeps its
 // path part. Never longer than about 200 characters.

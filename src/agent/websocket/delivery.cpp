@@ -174,10 +174,10 @@ std::size_t WSClient::unacknowledgedForTest() {
 void WSClient::queueAnswer(Answer answer, bool requeued, std::function<void()> then) {
   if (!queue) return then();
   if (!requeued) TLOG("Connection lost, queuing response (requestId=%s)", answer.requestID);
-  auto queued = [then = std::move(then)](Status st) mutable {
-    loop::post([st = std::move(st), then = std::move(then)] {
+  auto queued = [then = std::move(then), id = answer.requestID](Status st) mutable {
+    loop::post([st = std::move(st), then = std::move(then), id = std::move(id)] {
       if (!st)
-        TLOG("Failed to queue message: %v", st.error());
+        TLOG("Failed to queue message (requestId=%s): %v", id, st.error());
       else
         status::AnswerQueued();
       then();

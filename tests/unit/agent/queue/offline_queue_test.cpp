@@ -327,6 +327,32 @@ TEST_F(OfflineQueueTest, MissingDirectoryKeepsMessageInMemory) {
   EXPECT_EQ(ids(q->Drain()), std::vector<std::string>{"r1"});
 }
 
+// While writes fail, nothing is logged as queued and every message counts
+// as held in memory only; the first write that succeeds ends that.
+TEST_F(OfflineQueueTest, FailedWritesAreHeldInMemoryAndNotLoggedAsQueued) {
+  testing::LogCapture log;
+  const fs::path absent = dir / "absent";
+  auto q = NewOfflineQueue((absent / "queue.jsonl").string(), 10);
+  EXPECT_EQ(q->HeldInMemory(), 0);
+  ASSERT_FALSE(q->Enqueue(response("r1")));
+  ASSERT_FALSE(q->Enqueue(response("r2")));
+  EXPECT_FALSE(log.contains("Queued message")) << log.dump();
+  EXPECT_EQ(q->HeldInMemory(), 2);
+  // A replay that sends nothing puts them back, still in memory only.
+  auto drained = q->Drain();
+  EXPECT_EQ(q->HeldInMemory(), 2);
+  q->FinishReplay(0);
+  EXPECT_FALSE(log.contains("Queued message")) << log.dump();
+  EXPECT_EQ(q->HeldInMemory(), 2);
+
+  fs::create_directory(absent);
+  ASSERT_TRUE(q->Enqueue(response("r3")));
+  EXPECT_TRUE(log.contains("Queued message (requestId=r3, type=request_response), queue size: 3"))
+      << log.dump();
+  EXPECT_EQ(q->HeldInMemory(), 0);
+  EXPECT_EQ(q->Size(), 3);
+}
+
 TEST_F(OfflineQueueTest, FilesAreReadableByTheOwnerOnly) {
   // A temp file left behind with wide permissions must not pass them on.
   { std::ofstream(path + ".tmp") << "stale"; }

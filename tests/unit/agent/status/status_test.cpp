@@ -179,6 +179,48 @@ TEST_F(StatusTest, HealthFollowsTheConnection) {
   EXPECT_NE(RenderPage(down).find("Not connected to the portal since"), std::string::npos);
 }
 
+// Answers held in memory only (the queue file cannot be written) make the
+// agent degraded, connected or not: /healthz says so with the count, the
+// page shows it in red, /metrics has the gauge; at 0 all is as before.
+struct HeldCase {
+  bool connected;
+  std::int64_t held;
+  const char* health;  // the start of the /healthz body
+};
+
+class HeldInMemoryTest : public StatusTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldInMemoryTest, DegradedWhileAnswersAreHeldInMemoryOnly) {
+  const HeldCase& c = GetParam();
+  SetQueue("/var/lib/tolvane/queue.jsonl", [] { return std::int64_t{5}; },
+           [n = c.held] { return n; });
+  Connected(c.connected);
+  auto s = Capture();
+  EXPECT_EQ(s.queueHeldInMemory, c.held);
+  const std::string health = RenderHealth(s);
+  EXPECT_EQ(health.rfind(c.health, 0), 0u) << health;
+  EXPECT_NE(health.find(",\"queueDepth\":5}"), std::string::npos) << health;
+  EXPECT_EQ(Healthy(s), c.connected && c.held == 0);
+  auto prom = parsePrometheus(RenderMetrics(s));
+  EXPECT_EQ(prom.value("tolvane_queue_held_in_memory"), std::optional<double>(static_cast<double>(c.held)));
+  ASSERT_TRUE(prom.families.contains("tolvane_queue_held_in_memory"));
+  EXPECT_EQ(prom.families.at("tolvane_queue_held_in_memory").type, "gauge");
+  EXPECT_TRUE(prom.errors.empty());
+  const std::string page = RenderPage(s);
+  const auto row = page.find("<td id=\"queue-held\"><span class=\"state down\">");
+  EXPECT_EQ(row != std::string::npos, c.held > 0) << page;
+  if (c.held > 0)
+    EXPECT_NE(page.find(std::to_string(c.held) + (c.held == 1 ? " answer not" : " answers not")),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, HeldInMemoryTest,
+    ::testing::Values(HeldCase{true, 0, "{\"status\":\"connected\",\"since\":"},
+                      HeldCase{false, 0, "{\"status\":\"disconnected\","},
+                      HeldCase{true, 1, "{\"status\":\"degraded\",\"connected\":true,\"heldInMemory\":1,"},
+                      HeldCase{false, 3, "{\"status\":\"degraded\",\"connected\":false,\"heldInMemory\":3,"}));
+
 struct PathCase {
   const char* url;
   const char* path;
