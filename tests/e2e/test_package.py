@@ -736,7 +736,8 @@ ATTACKS = [
                  "Console = false\\n[Service]\\nName = $(id>pwned)\\n' > /etc/tolvane/config.ini\n",
                  ["/etc/profile.d/zz-tolvane.sh"], True, id="log-file"),
     # The log, a link to a file whose mere existence locks users out.
-    pytest.param(f"printf '{LOOPBACK_PORTAL}' > /etc/tolvane/config.ini\n"
+    pytest.param(f"printf '{LOOPBACK_PORTAL}[Logging]\\nFile = /var/log/tolvane/tolvane.log\\n'"
+                 " > /etc/tolvane/config.ini\n"
                  "rm -f /var/log/tolvane/tolvane.log\n"
                  "ln -s /etc/nologin /var/log/tolvane/tolvane.log\n",
                  ["/etc/nologin"], True, id="log-link"),
