@@ -209,9 +209,10 @@ TEST_P(HeldInMemoryTest, DegradedWhileAnswersAreHeldInMemoryOnly) {
   const std::string page = RenderPage(s);
   const auto row = page.find("<td id=\"queue-held\"><span class=\"state down\">");
   EXPECT_EQ(row != std::string::npos, c.held > 0) << page;
-  if (c.held > 0)
+  if (c.held > 0) {
     EXPECT_NE(page.find(std::to_string(c.held) + (c.held == 1 ? " answer not" : " answers not")),
               std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
