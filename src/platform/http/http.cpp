@@ -540,8 +540,14 @@ class Engine {
 
     // libcurl sends a request again on a new connection when a reused one
     // closes before any answer; only a request that may be repeated goes on
-    // a reused connection.
-    if (!repeatable(*t)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // a reused connection. Any other has a fresh connection of its own,
+    // closed after its answer: kept, such connections would pile up in the
+    // pool, one more for each request, against a terminal that may have
+    // few to give.
+    if (!repeatable(*t)) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     const std::string& method = t->method;
     if (t->body) {

@@ -11,7 +11,8 @@
 // request that may be repeated (GET, HEAD, OPTIONS, TRACE, or one with an
 // Idempotency-Key header) goes on a reused connection, and only such a
 // request is sent again on a new one when a reused connection closes
-// before answering; any other always goes on a fresh connection, and when
+// before answering; any other always goes on a fresh connection of its own,
+// closed after the answer, and when
 // that closes before a byte of an answer the exchange fails with an
 // Exchange failure whose whole message is "connection closed before an
 // answer (request may have reached the terminal)". Proxy settings of the

@@ -1192,9 +1192,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "200 [Content-Length: 5] fresh",
                      {"GET", "GET"},
                      {{"HTTP/1.1 204 No Content\r\n\r\n"}, {kFresh}}},
+        // A POST's connection is its own: closed after the answer.
         SequenceCase{"ContinueThenGet",
                      "1 POST /1 HTTP/1.1 / "
-                     "1 GET /2 HTTP/1.1 / "
+                     "2 GET /2 HTTP/1.1 / "
                      "200 [Content-Length: 2] ok / "
                      "200 [Content-Length: 5] fresh",
                      {"POST", "GET"},
