@@ -34,8 +34,10 @@ packages=(
   dpkg-dev lintian gzip systemd adduser
   # the browser tests: headless Chromium driven by Selenium
   chromium chromium-driver python3-selenium
-  # the reverse-proxy test starts its own nginx on a loopback port
-  nginx
+  # the reverse-proxy test starts its own nginx on a loopback port; the
+  # benchmark measures nginx and HAProxy beside the agent, each started by it
+  # on a loopback port
+  nginx haproxy
   # the slow-link tests shape a network namespace's loopback (ip, tc)
   iproute2
   # the real-systemd test boots a Debian root it makes with debootstrap in
@@ -57,9 +59,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
-  # nginx and tinyproxy are only for the tests, which start their own on a
-  # loopback port: keep the packages from starting their system-wide services
-  # (nginx on port 80, tinyproxy on 8888).
+  # nginx, HAProxy and tinyproxy are only for the tests and the benchmark,
+  # which start their own on a loopback port: keep the packages from starting
+  # their system-wide services (nginx on port 80, tinyproxy on 8888, HAProxy
+  # with its default configuration).
   guard=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     guard=/usr/sbin/policy-rc.d

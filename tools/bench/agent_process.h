@@ -32,6 +32,16 @@ pid_t spawnChild(const std::vector<std::string>& argv, const std::filesystem::pa
 bool resetPeakRss(pid_t pid);
 double ticksToMicroseconds(std::uint64_t ticks);
 
+// For the reference proxies the bench starts: a loopback port nobody listens
+// on right now (a proxy binds it a moment later; another process taking it in
+// between makes the start fail, not mislead), whether something accepts
+// connections on a loopback port, the first child of a process found in
+// /proc (-1 if none), and the last 2,000 bytes of a file.
+std::uint16_t freeLoopbackPort();
+bool acceptsOnLoopback(std::uint16_t port);
+pid_t childOf(pid_t parent);
+std::string fileTail(const std::filesystem::path& path);
+
 // The agent's config.ini for a bench run: the portal on 127.0.0.1, no agent
 // ID (it registers), every file in `dir`, logging to a file there.
 std::string agentConfig(std::uint16_t portalPort, const std::filesystem::path& dir);

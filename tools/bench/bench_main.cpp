@@ -1,17 +1,19 @@
 // tolvane_bench: starts the agent against a load portal and a terminal on
 // 127.0.0.1, sends each scenario through it, straight to the terminal and
-// through nginx (the reference proxy, when it is installed), checks every
-// answer, and prints the figures as a markdown table.
+// through nginx and HAProxy (the reference proxies, when installed), checks
+// every answer, and prints the figures as a markdown table.
 //
 //   tolvane_bench [--agent build/tolvane] [--runs 3] [--seconds 3]
 //                 [--open-seconds 5] [--smoke] [--keep] [--deadline 900]
-//                 [--nginx /usr/sbin/nginx | --no-nginx] [--only TEXT]
+//                 [--nginx /usr/sbin/nginx | --no-nginx]
+//                 [--haproxy /usr/sbin/haproxy | --no-haproxy] [--only TEXT]
 //
 // Exit status: 0 when every answer was right, 1 when any was wrong or
 // missing (or the agent misbehaved), 2 for a bad command line, 3 when the
 // overall deadline passed.
 #include "agent_process.h"
 #include "direct_client.h"
+#include "haproxy_process.h"
 #include "load_driver.h"
 #include "load_portal.h"
 #include "nginx_process.h"
@@ -55,13 +57,16 @@ struct Options {
   fs::path nginx = "/usr/sbin/nginx";
   bool nginxGiven = false;  // a missing nginx is then an error, not a gap in the table
   bool noNginx = false;
+  fs::path haproxy = "/usr/sbin/haproxy";
+  bool haproxyGiven = false;
+  bool noHaproxy = false;
   std::string only;  // run only the scenarios whose name holds this text
 };
 
 const char* kUsage =
     "usage: tolvane_bench [--agent PATH] [--runs N] [--seconds S] [--open-seconds S]\n"
     "                     [--smoke] [--keep] [--deadline S] [--nginx PATH | --no-nginx]\n"
-    "                     [--only TEXT]\n"
+    "                     [--haproxy PATH | --no-haproxy] [--only TEXT]\n"
     "  --agent PATH       agent executable (default build/tolvane)\n"
     "  --runs N           runs of every scenario, a fresh agent each; figures are medians (3)\n"
     "  --seconds S        measured seconds of each closed-loop scenario (3)\n"
@@ -72,7 +77,10 @@ const char* kUsage =
     "  --deadline S       stop everything after S seconds (900; 180 with --smoke)\n"
     "  --nginx PATH       the reference proxy measured beside the agent (/usr/sbin/nginx;\n"
     "                     left out with a warning when that one is not installed)\n"
-    "  --no-nginx         measure no reference proxy\n"
+    "  --no-nginx         leave nginx out\n"
+    "  --haproxy PATH     the second reference proxy (/usr/sbin/haproxy; left out with a\n"
+    "                     warning when that one is not installed)\n"
+    "  --no-haproxy       leave HAProxy out\n"
     "  --only TEXT        only the scenarios whose name contains TEXT (for profiling)\n";
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -87,11 +95,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     } else if (a == "--no-nginx") o.noNginx = true;
+    else if (a == "--no-haproxy") o.noHaproxy = true;
     else if ((a == "--agent") && (v = value())) o.agent = v;
     else if (a == "--only" && (v = value())) o.only = v;
     else if (a == "--nginx" && (v = value())) {
       o.nginx = v;
       o.nginxGiven = true;
+    }
+    else if (a == "--haproxy" && (v = value())) {
+      o.haproxy = v;
+      o.haproxyGiven = true;
     }
     else if (a == "--runs" && (v = value())) o.runs = std::atoi(v);
     else if (a == "--seconds" && (v = value())) o.seconds = std::atof(v);
@@ -157,7 +170,8 @@ struct Figures {
   double rps = 0, p50 = 0, p99 = 0, cpuUsPerRequest = 0, peakRssMiB = 0, threads = 0;
   double directRps = 0, directP50 = 0, directP99 = 0;
   double nginxRps = 0, nginxCpuUsPerRequest = 0;
-  std::uint64_t agentAnswers = 0, directAnswers = 0, nginxAnswers = 0;
+  double haproxyRps = 0, haproxyCpuUsPerRequest = 0;
+  std::uint64_t agentAnswers = 0, directAnswers = 0, nginxAnswers = 0, haproxyAnswers = 0;
 };
 
 struct RunFigures {
@@ -241,11 +255,24 @@ class Bench {
         std::fprintf(stderr, "bench: WARNING: measuring without nginx (%s)\n", err.c_str());
       }
     }
+    if (!options.noHaproxy) {
+      std::string err = haproxy.start(options.haproxy, root / "haproxy", terminal.port(), 10s);
+      if (err.empty()) {
+        viaHaproxy.emplace(loadLoop.io, haproxy.port());
+        std::fprintf(stderr, "bench: haproxy %s on 127.0.0.1:%u, pid %d\n",
+                     options.haproxy.c_str(), haproxy.port(), static_cast<int>(haproxy.worker()));
+      } else if (options.haproxyGiven) {
+        fail("cannot start haproxy: " + err);
+      } else {
+        std::fprintf(stderr, "bench: WARNING: measuring without haproxy (%s)\n", err.c_str());
+      }
+    }
     std::fprintf(stderr, "bench: agent %s, terminal 127.0.0.1:%u, portal 127.0.0.1:%u, files in %s\n",
                  exe.c_str(), terminal.port(), portal.port(), root.c_str());
 
     for (int r = 1; r <= options.runs && failures.empty(); ++r) runOnce(exe, r);
     nginx.stop();
+    haproxy.stop();
 
     if (!failures.empty()) {
       std::fprintf(stderr, "\nbench: FAILED (%zu problem(s)); agent files kept in %s\n", failures.size(),
@@ -349,6 +376,19 @@ class Bench {
         }
         for (auto& e : proxied.failures) fail("through nginx: " + e);
       }
+      if (viaHaproxy) {
+        ProcSample b = sampleProcess(haproxy.worker());
+        LoadResult proxied = load(*viaHaproxy, s, -1, nullptr);
+        ProcSample a = sampleProcess(haproxy.worker());
+        if (!a.ok || !haproxy.running()) fail("haproxy ended during \"" + s.name + "\"");
+        f.haproxyAnswers = proxied.completed - proxied.failureCount;
+        f.haproxyRps = proxied.requestsPerSecond();
+        if (proxied.completed > 0 && a.ok && b.ok) {
+          f.haproxyCpuUsPerRequest =
+              ticksToMicroseconds(a.cpuTicks - b.cpuTicks) / double(proxied.completed);
+        }
+        for (auto& e : proxied.failures) fail("through haproxy: " + e);
+      }
 
       f.agentAnswers = viaAgent.completed - viaAgent.failureCount;
       f.directAnswers = straight.completed - straight.failureCount;
@@ -398,10 +438,12 @@ class Bench {
   void printSmoke() const {
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
       const Figures& f = runs.front().scenarios[i];
-      std::printf("smoke: %-40s %llu answers through the agent, %llu directly, %llu through nginx; all correct\n",
+      std::printf("smoke: %-40s %llu answers through the agent, %llu directly, %llu through nginx, "
+                  "%llu through haproxy; all correct\n",
                   scenarios[i].name.c_str(), static_cast<unsigned long long>(f.agentAnswers),
                   static_cast<unsigned long long>(f.directAnswers),
-                  static_cast<unsigned long long>(f.nginxAnswers));
+                  static_cast<unsigned long long>(f.nginxAnswers),
+                  static_cast<unsigned long long>(f.haproxyAnswers));
     }
     std::printf("smoke: passed\n");
   }
@@ -424,8 +466,9 @@ class Bench {
                 fixed(medianOf([](auto& r) { return r.idleThreads; }), 0).c_str());
     std::printf("| Scenario | req/s | p50 ms | p99 ms | agent CPU µs/req | peak RSS MiB | threads "
                 "| direct req/s | direct p50 ms | direct p99 ms | req/s agent/direct | p50 agent/direct "
-                "| nginx req/s | nginx CPU µs/req | CPU agent/nginx |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "| nginx req/s | nginx CPU µs/req | CPU agent/nginx "
+                "| haproxy req/s | haproxy CPU µs/req | CPU agent/haproxy |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
       auto m = [&](auto field) { return medianOf([&](const RunFigures& r) { return field(r.scenarios[i]); }); };
       double rateRatio = m([](const Figures& f) { return f.directRps > 0 ? f.rps / f.directRps : 0; });
@@ -434,8 +477,12 @@ class Bench {
       double cpuRatio = m([](const Figures& f) {
         return f.nginxCpuUsPerRequest > 0 ? f.cpuUsPerRequest / f.nginxCpuUsPerRequest : 0;
       });
+      double haproxyRatio = m([](const Figures& f) {
+        return f.haproxyCpuUsPerRequest > 0 ? f.cpuUsPerRequest / f.haproxyCpuUsPerRequest : 0;
+      });
       auto ifNginx = [&](std::string text) { return viaNginx ? text : std::string("n/a"); };
-      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+      auto ifHaproxy = [&](std::string text) { return viaHaproxy ? text : std::string("n/a"); };
+      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                   scenarios[i].name.c_str(),
                   fixed(m([](const Figures& f) { return f.rps; }), 0).c_str(),
                   number(m([](const Figures& f) { return f.p50; })).c_str(),
@@ -449,7 +496,10 @@ class Bench {
                   number(p50Ratio).c_str(),
                   ifNginx(fixed(m([](const Figures& f) { return f.nginxRps; }), 0)).c_str(),
                   ifNginx(fixed(m([](const Figures& f) { return f.nginxCpuUsPerRequest; }), 0)).c_str(),
-                  ifNginx(fixed(cpuRatio, 2)).c_str());
+                  ifNginx(fixed(cpuRatio, 2)).c_str(),
+                  ifHaproxy(fixed(m([](const Figures& f) { return f.haproxyRps; }), 0)).c_str(),
+                  ifHaproxy(fixed(m([](const Figures& f) { return f.haproxyCpuUsPerRequest; }), 0)).c_str(),
+                  ifHaproxy(fixed(haproxyRatio, 2)).c_str());
     }
     if (stopsKilled > 0) {
       std::printf("\nThe agent did not end within 5 s of SIGTERM in %d run(s) and was killed.\n", stopsKilled);
@@ -468,6 +518,8 @@ class Bench {
   DirectClient direct;
   NginxProcess nginx;
   std::optional<DirectClient> viaNginx;  // the direct client, pointed at nginx
+  HaproxyProcess haproxy;
+  std::optional<DirectClient> viaHaproxy;  // and at HAProxy
   std::vector<Scenario> scenarios;
   fs::path root;
   std::vector<RunFigures> runs;

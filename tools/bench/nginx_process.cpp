@@ -2,14 +2,10 @@
 
 #include "agent_process.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,64 +13,6 @@
 namespace bench {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A loopback port nobody listens on right now. nginx binds it a moment later;
-// another process taking it in between makes the start fail, not mislead.
-std::uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// The first child of `parent` found in /proc.
-pid_t childOf(pid_t parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
-}
-
-std::string tailOf(const fs::path& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() > 2000) text = text.substr(text.size() - 2000);
-  return text;
-}
-
-}  // namespace
 
 std::string nginxConfig(std::uint16_t listenPort, std::uint16_t terminalPort, const fs::path& dir,
                         bool asRoot) {
@@ -124,7 +62,7 @@ std::string NginxProcess::start(const fs::path& exe, const fs::path& workdir, st
   if (access(exe.c_str(), X_OK) != 0) return "no nginx at " + exe.string();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  listenPort = freePort();
+  listenPort = freeLoopbackPort();
   if (listenPort == 0) return "no free loopback port for nginx";
   fs::path conf = dir / "nginx.conf";
   {
@@ -144,15 +82,15 @@ std::string NginxProcess::start(const fs::path& exe, const fs::path& workdir, st
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (!running()) {
-      return "nginx ended at its start:\n" + tailOf(dir / "nginx.out") + tailOf(dir / "error.log");
+      return "nginx ended at its start:\n" + fileTail(dir / "nginx.out") + fileTail(dir / "error.log");
     }
     if (workerPid <= 0) workerPid = childOf(masterPid);
-    if (workerPid > 0 && accepts(listenPort)) return {};
+    if (workerPid > 0 && acceptsOnLoopback(listenPort)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
   return "nginx did not start within " + std::to_string(timeout.count()) + " ms:\n" +
-         tailOf(dir / "error.log");
+         fileTail(dir / "error.log");
 }
 
 bool NginxProcess::running() {
