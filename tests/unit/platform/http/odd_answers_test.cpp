@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -1628,8 +1629,11 @@ TEST(ConnectionFailure, RefusedPortIsAnExchangeFailureInLibcurlsWords) {
   EXPECT_EQ(out.error().kind, FailureKind::Exchange);
   EXPECT_TRUE(out.error().message.starts_with(describePrefix("GET", req.url)))
       << out.error().message;
-  EXPECT_NE(out.error().message.find("Couldn't connect to server"), std::string::npos)
-      << out.error().message;
+  // libcurl's own text for the failure, which its versions word apart
+  // ("Couldn't connect to server" in 7.88, "Could not connect to server" in 8).
+  const std::string words = curl_easy_strerror(CURLE_COULDNT_CONNECT);
+  EXPECT_NE(out.error().message.find(words), std::string::npos)
+      << out.error().message << "\nwanted: " << words;
 }
 
 // A server that answers as soon as a request's headers are in and never
