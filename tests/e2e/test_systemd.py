@@ -193,6 +193,21 @@ class Container:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(timeout=30)
+        # A container whose nspawn is gone keeps running on its own: its init
+        # ends it, with every process in its namespace.
+        # (Only while that number is still a process in a PID namespace of
+        # its own: never another process that got the number since.)
+        try:
+            own = os.readlink(f"/proc/{self.leader}/ns/pid") != os.readlink("/proc/self/ns/pid")
+        except OSError:
+            own = False
+        if self.leader and own:
+            try:
+                os.kill(self.leader, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            wait_until(lambda: not Path(f"/proc/{self.leader}").exists(), 10,
+                       "the container's init to end", interval=0.05)
         subprocess.run(["umount", str(self.root)], timeout=30)
         # The upper layer holds files of the container's users, whose numbers
         # mean other users here: it goes (the console log stays).
