@@ -16,6 +16,7 @@
 #include "platform/core/ascii.h"
 #include "platform/eventloop/event_loop.h"
 #include "platform/http/curl_multi_loop.h"
+#include "platform/url/url.h"
 
 namespace tolvane::http {
 namespace {
@@ -108,17 +109,6 @@ struct UrlProblem {
   std::string message;
 };
 
-// The first '/', '?' or '#' (with colon, also ':') from `from` on, or npos:
-// where a URL's scheme or authority ends. Every request's URL passes here
-// three times; find_first_of would call memchr once per character.
-size_t findDelimiter(std::string_view s, size_t from = 0, bool colon = false) {
-  for (size_t i = from; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '/' || c == '?' || c == '#' || (colon && c == ':')) return i;
-  }
-  return std::string_view::npos;
-}
-
 // Sorts a URL into: does not parse (CreateRequest), parses but cannot be
 // fetched (relative, other scheme, no host: Exchange), or usable.
 std::optional<UrlProblem> checkURL(const std::string& url) {
@@ -134,50 +124,42 @@ std::optional<UrlProblem> checkURL(const std::string& url) {
         return parseError("invalid URL escape " + quote(url.substr(i, 3)));
     }
   }
-  std::string scheme;
-  auto end = findDelimiter(url, 0, true);
-  if (end != std::string::npos && url[end] == ':') {
-    if (end == 0) return parseError("missing protocol scheme");
-    bool valid = std::isalpha(static_cast<unsigned char>(url[0])) != 0;
-    for (size_t i = 1; i < end && valid; ++i) {
-      auto c = static_cast<unsigned char>(url[i]);
-      valid = std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    }
-    if (!valid) return parseError("first path segment in URL cannot contain colon");
-    scheme = toLower(std::string_view(url).substr(0, end));
+  auto u = url::ReadLoose(url);
+  if (!u) {
+    // Named as Go's url.Parse names them: a ':' first, a first segment
+    // before a ':' that is no scheme, or anything else.
+    const size_t end = url.find_first_of(":/?#");
+    if (end == 0 && url[0] == ':') return parseError("missing protocol scheme");
+    if (end != std::string::npos && url[end] == ':' && !url::Read(url.substr(0, end + 1)))
+      return parseError("first path segment in URL cannot contain colon");
+    return parseError("invalid URL");
   }
+  const std::string scheme = u->lowerScheme();
   if (scheme != "http" && scheme != "https")
     return UrlProblem{FailureKind::Exchange, "unsupported protocol scheme " + quote(scheme)};
   // libcurl reads "http:///x" or "http:x" as naming the host "x" and would
   // look it up; such a URL names no host at all.
-  std::string_view rest = std::string_view(url).substr(end + 1);
-  if (!rest.starts_with("//")) return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
-  std::string_view authority = rest.substr(2, findDelimiter(rest, 2) - 2);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty() || authority.front() == ':')
+  if (!u->hasAuthority || u->host.empty())
     return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
+  if (u->hostKind == url::HostKind::Other) return parseError("invalid IPv6 address");
+  // A name holds letters, digits, "-._~" and, for international names,
+  // bytes past ASCII, which libcurl converts; no escapes, no sub-delimiters.
+  if (u->hostKind == url::HostKind::Name) {
+    for (char ch : u->host) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (!std::isalnum(b) && b < 0x80 && ch != '-' && ch != '.' && ch != '_' && ch != '~')
+        return parseError("invalid character " + quote(std::string(1, ch)) + " in host name");
+    }
+  }
+  if (!u->port.empty() && !u->portNumber())
+    return parseError("invalid port " + quote(":" + u->port) + " after host");
 
-  CURLU* u = curl_url();
-  if (u == nullptr) return parseError("out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return std::nullopt;
-  if (rc == CURLUE_NO_HOST) return UrlProblem{FailureKind::Exchange, "no Host in request URL"};
-  return parseError(curl_url_strerror(rc));
+  return std::nullopt;
 }
 
-std::string hostOf(const std::string& url) {
-  std::string host;
-  CURLU* u = curl_url();
-  if (u == nullptr) return host;
-  char* part = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = toLower(part);
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
-  return host;
+std::string hostOf(const std::string& text) {
+  auto u = url::ReadLoose(text);
+  return u ? toLower(u->host) : std::string();
 }
 
 // Credentials follow a redirect only to the same host or one of its
@@ -690,20 +672,13 @@ class Engine {
   }
 
   // "host:port" of a URL, as a CONNECT names it.
-  static std::string tunnelTarget(const std::string& url) {
-    std::string target;
-    CURLU* u = curl_url();
-    if (u == nullptr) return target;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      target = std::string(host) + ":" + port;
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
-    return target;
+  static std::string tunnelTarget(const std::string& text) {
+    auto u = url::ReadLoose(text);
+    if (!u) return {};
+    const auto port = u->portNumber();
+    const std::string host = u->hostKind == url::HostKind::IPv6 ? "[" + u->host + "]" : u->host;
+    return host + ":" +
+           (port ? std::to_string(*port) : u->lowerScheme() == "https" ? "443" : "80");
   }
 
   static Response takeResponse(Transfer& t) {

@@ -96,13 +96,16 @@ std::optional<Url> readParts(std::string_view buffer, std::string_view original,
   return out;
 }
 
-// Every byte of text outside kept escaped. A '%' stays when it starts an
-// escape, or always with everyPercent. origin, when given, receives for each
+// Every byte of text outside kept escaped, '[' and ']' but from literalBegin
+// to literalEnd. A '%' stays when it starts an escape, or always with
+// everyPercent. origin, when given, receives for each
 // position of the result and its end the position in text it comes from.
 // (Boost.URL's encode escapes every '%' and refuses a set that holds it.)
 template <class CharSet>
 std::string escapeOutside(std::string_view text, const CharSet& kept, bool everyPercent,
-                          std::vector<size_t>* origin) {
+                          std::vector<size_t>* origin,
+                          size_t literalBegin = std::string_view::npos,
+                          size_t literalEnd = std::string_view::npos) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string out;
@@ -112,7 +115,10 @@ std::string escapeOutside(std::string_view text, const CharSet& kept, bool every
     const char c = text[i];
     const bool percent =
         c == '%' && (everyPercent || (i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])));
-    if (percent || (c != '%' && kept(static_cast<unsigned char>(c)))) {
+    const bool bracket = c == '[' || c == ']';
+    const bool keep = bracket ? i >= literalBegin && i <= literalEnd
+                              : c != '%' && kept(static_cast<unsigned char>(c));
+    if (percent || keep) {
       out += c;
       if (origin != nullptr) origin->push_back(i);
       continue;
@@ -135,8 +141,17 @@ std::optional<Url> ReadLoose(std::string_view text) {
   if (auto u = Read(text)) return u;
   static constexpr auto kAnyPart = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
                                    boost::urls::sub_delim_chars;
+  // '[' and ']' stand as they are only around an IP literal, right after
+  // "//" or the user information's '@'; anywhere else they are escaped.
+  size_t literal = text.find('[');
+  while (literal != std::string_view::npos &&
+         !(literal > 0 && text[literal - 1] == '@') &&
+         !(literal > 1 && text.substr(literal - 2, 2) == "//"))
+    literal = text.find('[', literal + 1);
+  const size_t literalEnd =
+      literal == std::string_view::npos ? literal : text.find(']', literal);
   std::vector<size_t> origin;
-  const std::string escaped = escapeOutside(text, kAnyPart, false, &origin);
+  const std::string escaped = escapeOutside(text, kAnyPart, false, &origin, literal, literalEnd);
   return readParts(escaped, text, &origin);
 }
 

@@ -205,8 +205,63 @@ INSTANTIATE_TEST_SUITE_P(
                        "unsupported protocol scheme \"ftp\""},
         BadRequestCase{"NoHost", "GET", "http:///path", FailureKind::Exchange, "no Host"},
         BadRequestCase{"NoAuthority", "GET", "http:path", FailureKind::Exchange, "no Host"},
-        BadRequestCase{"OnlyPort", "GET", "http://:80/", FailureKind::Exchange, "no Host"}),
+        BadRequestCase{"OnlyPort", "GET", "http://:80/", FailureKind::Exchange, "no Host"},
+        // Odd URLs, each with the part at fault named.
+        BadRequestCase{"AddressWithoutScheme", "GET", "127.0.0.1:3566/api/status",
+                       FailureKind::CreateRequest,
+                       "parse \"127.0.0.1:3566/api/status\": first path segment in URL cannot "
+                       "contain colon"},
+        BadRequestCase{"PortTooLarge", "GET", "http://127.0.0.1:65536/", FailureKind::CreateRequest,
+                       "invalid port \":65536\" after host"},
+        BadRequestCase{"LettersInPort", "GET", "http://127.0.0.1:80a/", FailureKind::CreateRequest,
+                       "parse \"http://127.0.0.1:80a/\": invalid URL"},
+        BadRequestCase{"UnclosedBracket", "GET", "http://[::1/x", FailureKind::CreateRequest,
+                       "invalid URL"},
+        BadRequestCase{"FutureAddress", "GET", "http://[v1.x]/", FailureKind::CreateRequest,
+                       "invalid IPv6 address"},
+        BadRequestCase{"SubDelimiterInHost", "GET", "http://a!b/", FailureKind::CreateRequest,
+                       "invalid character \"!\" in host name"},
+        BadRequestCase{"EscapeInHost", "GET", "http://a%41b/", FailureKind::CreateRequest,
+                       "invalid character \"%\" in host name"},
+        BadRequestCase{"UpperCaseOtherScheme", "GET", "FTP://127.0.0.1/x", FailureKind::Exchange,
+                       "unsupported protocol scheme \"ftp\""}),
     [](const auto& testInfo) { return testInfo.param.name; });
+
+// URLs a terminal's address or a portal's request may be written as: what
+// reaches the terminal.
+struct OddUrlCase {
+  const char* name;
+  const char* prefix;  // before "127.0.0.1:<port>"
+  const char* suffix;  // after it
+  const char* target;  // the request target the terminal sees
+};
+
+class OddUrlTest : public ::testing::TestWithParam<OddUrlCase> {};
+
+TEST_P(OddUrlTest, ReachesTheTerminalWithTheTarget) {
+  const OddUrlCase& c = GetParam();
+  HttpTestServer server;
+  Request req;
+  req.url = c.prefix + ("127.0.0.1:" + std::to_string(server.port())) + c.suffix;
+  auto out = perform(req);
+  ASSERT_TRUE(out) << statusText(out);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, c.target);
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OddUrlTest,
+    ::testing::Values(OddUrlCase{"UpperCaseScheme", "HTTP://", "/api/status", "/api/status"},
+                      OddUrlCase{"NoPath", "http://", "", "/"},
+                      OddUrlCase{"QueryWithoutPath", "http://", "?a=1", "/?a=1"},
+                      OddUrlCase{"FragmentDropped", "http://", "/a?b=1#frag", "/a?b=1"},
+                      OddUrlCase{"EscapesKept", "http://", "/a%2Fb?c=%20", "/a%2Fb?c=%20"},
+                      OddUrlCase{"UserinfoLeftOut", "http://shop:p%40ss@", "/x", "/x"},
+                      OddUrlCase{"BracesAndPipesInQuery", "http://", "/q?f={a|b}[0]",
+                                 "/q?f={a|b}[0]"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 uint16_t closedPort() {
   boost::asio::io_context io;

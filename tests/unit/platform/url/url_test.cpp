@@ -152,10 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Loose{"/api/<script>?token=s3cret", "", "/api/<script>", "token=s3cret"},
                       Loose{"http://h:1/a b/{x}?%zz#f", "h", "/a b/{x}", "%zz"},
                       Loose{"http://h/%", "h", "/%", ""}, Loose{"/%4?q=%41", "", "/%4", "q=%41"},
+                      // Brackets outside an IP literal, as a query may hold them.
+                      Loose{"/p?a=|^{}[]\"<>`\\&b='!'", "", "/p", "a=|^{}[]\"<>`\\&b='!'"},
+                      Loose{"http://[::1]:80/a[1]?b[]=2", "::1", "/a[1]", "b[]=2"},
+                      Loose{"http://u@[::1]/[x]", "::1", "/[x]", ""},
+                      // Read; whether a name may hold them is the caller's to say.
+                      Loose{"http://h[1]/", "h[1]", "/", ""},
                       Loose{"http://ca f\xe9/\x01\xc3\xa9", "ca f\xe9", "/\x01\xc3\xa9", ""}));
 
 TEST(ReadLooseTest, StillRefusesWhatNoEscapeMends) {
-  for (const char* junk : {"http://h:x/", "http://a@b@h/", "http://[::1/", "127.0.0.1:3566"})
+  for (const char* junk :
+       {"http://h:x/", "http://a@b@h/", "http://[::1/", "127.0.0.1:3566", "http://[h]/"})
     EXPECT_FALSE(ReadLoose(junk)) << junk;
 }
 
