@@ -23,8 +23,8 @@ kind=${2:?kind (systemd or build)}
 cache=${TOLVANE_ROOT_CACHE:-/var/cache/tolvane-test}
 
 case "$release" in
-  bookworm) runtime=(libcurl4 libssl3 libstdc++6 libboost-url1.81.0) ;;
-  trixie) runtime=(libcurl4t64 libssl3t64 libstdc++6 libboost-url1.83.0) ;;
+  bookworm) runtime=(libcurl4 libssl3 libstdc++6) ;;
+  trixie) runtime=(libcurl4t64 libssl3t64 libstdc++6) ;;
   *) echo "debian-root.sh: unknown release '$release'" >&2; exit 2 ;;
 esac
 case "$kind" in
