@@ -36,6 +36,9 @@ std::string nginxConfig(std::uint16_t listenPort, std::uint16_t terminalPort, co
        "  client_max_body_size 64m;\n"
        "  client_body_buffer_size 2m;\n"
        "  keepalive_requests 1000000;\n"
+       // The bench keeps its connections for the whole run, and they sit idle
+       // while the other rows are measured: longer than nginx's 75 s default.
+       "  keepalive_timeout 1h;\n"
        "  upstream terminal {\n"
        "    server 127.0.0.1:" << terminalPort << ";\n"
        "    keepalive 64;\n"
