@@ -7,9 +7,11 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +32,12 @@ constexpr long kMaxPooledConnections = 100;
 // to come free, so a burst of requests cannot run the process out of file
 // descriptors.
 constexpr long kMaxOpenConnections = 256;
+// Transfers in the multi handle at once; further ones wait in our own queue
+// (see CurlMultiLoop::Impl::start). libcurl keeps transfers over its
+// connection limit in a pending list of its own, and some releases go over
+// that whole list each time a connection is let go, which makes a burst of
+// a thousand requests crawl.
+constexpr size_t kMaxRunningTransfers = static_cast<size_t>(kMaxOpenConnections);
 // What is read off a connection that is being ended, at most: its bytes
 // belong to no request.
 constexpr size_t kDrainBytes = 256 * 1024;
@@ -371,6 +379,7 @@ struct CurlMultiLoop::Impl {
         if (carried && carried->carrying == easy) carried->carrying = nullptr;
       }
       curl_multi_remove_handle(multi, easy);
+      --inMulti;
       if (carried && !carried->gone && !carried->served && rc == CURLE_OK) {
         carried->served = true;
         carried->key = addressKey(carried->fd);
@@ -379,6 +388,46 @@ struct CurlMultiLoop::Impl {
       // The connection goes on being watched, now as an idle one.
       if (carried && !carried->gone) arm(carried);
       ended(easy, rc);
+    }
+    startWaiting();
+  }
+
+  // Hands curl the transfer now if it runs fewer than kMaxRunningTransfers,
+  // else queues it until one ends.
+  CURLMcode start(CURL* easy, std::optional<Clock::time_point> deadline) {
+    if (inMulti >= kMaxRunningTransfers || !waiting.empty()) {
+      waiting.push_back({easy, deadline});
+      if (!startPosted) {
+        startPosted = true;
+        loop::post([this] {
+          startPosted = false;
+          startWaiting();
+        });
+      }
+      return CURLM_OK;
+    }
+    CURLMcode rc = curl_multi_add_handle(multi, easy);
+    if (rc == CURLM_OK) ++inMulti;
+    return rc;
+  }
+
+  // Queued transfers into the multi handle, oldest first, while there is
+  // room. One that curl refuses ends at once.
+  void startWaiting() {
+    while (inMulti < kMaxRunningTransfers && !waiting.empty()) {
+      auto [easy, deadline] = waiting.front();
+      waiting.pop_front();
+      // The time limit counts from when the request was made: what is left
+      // of it, and at least a millisecond, so that one whose time ran out
+      // while it waited fails as any other that runs out of time.
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+      }
+      if (curl_multi_add_handle(multi, easy) == CURLM_OK)
+        ++inMulti;
+      else
+        ended(easy, CURLE_FAILED_INIT);
     }
   }
 
@@ -398,6 +447,14 @@ struct CurlMultiLoop::Impl {
   // When curl wants to be called for its timeout, if it does; see onTimer.
   std::optional<Clock::time_point> timeoutAt;
   bool timeoutPosted = false;
+  // Transfers in the multi handle, and those queued for room there.
+  size_t inMulti = 0;
+  struct Waiting {
+    CURL* easy;
+    std::optional<Clock::time_point> deadline;
+  };
+  std::deque<Waiting> waiting;
+  bool startPosted = false;
 };
 
 CurlMultiLoop::CurlMultiLoop(Ended ended) : impl(std::make_unique<Impl>(ended)) {
@@ -418,6 +475,8 @@ void CurlMultiLoop::adopt(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPreRequest);
 }
 
-CURLMcode CurlMultiLoop::add(CURL* easy) { return curl_multi_add_handle(impl->multi, easy); }
+CURLMcode CurlMultiLoop::add(CURL* easy, std::optional<Clock::time_point> deadline) {
+  return impl->start(easy, deadline);
+}
 
 }  // namespace tolvane::http

@@ -18,7 +18,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tolvane::http {
 
@@ -38,7 +40,10 @@ class CurlMultiLoop {
   void adopt(CURL* easy);
 
   // Starts the transfer; curl then drives it through the loop until it ends.
-  CURLMcode add(CURL* easy);
+  // A burst of transfers beyond what may run at once waits here, in order,
+  // for running ones to end; `deadline` is the time limit set on the easy
+  // handle (CURLOPT_TIMEOUT_MS), which is shortened by the time waited.
+  CURLMcode add(CURL* easy, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   struct Impl;
 

@@ -559,7 +559,7 @@ class Engine {
     t->headerList = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-    if (CURLMcode rc = curl.add(e); rc != CURLM_OK) {
+    if (CURLMcode rc = curl.add(e, t->deadline); rc != CURLM_OK) {
       fail(std::move(t), FailureKind::Exchange, curl_multi_strerror(rc));
       return;
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -510,36 +511,44 @@ TEST(HttpConcurrency, ThousandSlowRequestsInFlightAtOnceEachCompleteOnce) {
     out.body = r.target;
     return out;
   });
-  std::mutex mu;
-  std::condition_variable cv;
-  int finished = 0;
-  std::vector<std::atomic<int>> calls(kCount);
-  std::vector<std::string> bodies(kCount);
+  // Owned by the callbacks too: one that runs after a failed wait below
+  // finds it still there.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+    std::vector<int> calls = std::vector<int>(kCount);
+    std::vector<std::string> bodies = std::vector<std::string>(kCount);
+  };
+  auto seen = std::make_shared<Seen>();
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < kCount; ++i) {
     Request req;
     req.url = server.url("/n/" + std::to_string(i));
     req.timeout = 20s;
-    performAsync(std::move(req), [&, i](Outcome o) {
-      calls[static_cast<size_t>(i)]++;
-      std::lock_guard lock(mu);
-      bodies[static_cast<size_t>(i)] = o ? o->body : "failure: " + o.error().message;
-      ++finished;
-      cv.notify_all();
+    performAsync(std::move(req), [seen, i](Outcome o) {
+      std::lock_guard lock(seen->mu);
+      auto idx = static_cast<size_t>(i);
+      seen->calls[idx]++;
+      seen->bodies[idx] = o ? o->body : "failure: " + o.error().message;
+      ++seen->finished;
+      seen->cv.notify_all();
     });
   }
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return finished == kCount; }))
-        << finished << " of " << kCount << " finished";
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 15s, [&] { return seen->finished == kCount; }))
+        << seen->finished << " of " << kCount << " finished; the first: "
+        << seen->bodies.front();
   }
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(took, 5s);
   std::this_thread::sleep_for(50ms);  // a second call would show up here
+  std::lock_guard lock(seen->mu);
   for (int i = 0; i < kCount; ++i) {
     auto idx = static_cast<size_t>(i);
-    EXPECT_EQ(calls[idx].load(), 1) << i;
-    EXPECT_EQ(bodies[idx], "/n/" + std::to_string(i));
+    EXPECT_EQ(seen->calls[idx], 1) << i;
+    EXPECT_EQ(seen->bodies[idx], "/n/" + std::to_string(i));
   }
 }
 
