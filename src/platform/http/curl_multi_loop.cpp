@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/eventloop/asio_loop.h"
 
@@ -33,10 +34,10 @@ constexpr long kMaxPooledConnections = 100;
 // descriptors.
 constexpr long kMaxOpenConnections = 256;
 // Transfers in the multi handle at once; further ones wait in our own queue
-// (see CurlMultiLoop::Impl::start). libcurl keeps transfers over its
-// connection limit in a pending list of its own, and some releases go over
-// that whole list each time a connection is let go, which makes a burst of
-// a thousand requests crawl.
+// (see CurlMultiLoop::Impl::start). libcurl keeps the transfers over its
+// connection limit in a pending list of its own, and libcurl 8 spends tens
+// of milliseconds on a long one each time a transfer ends: a burst of a
+// thousand requests took many times as long as the requests themselves.
 constexpr size_t kMaxRunningTransfers = static_cast<size_t>(kMaxOpenConnections);
 // What is read off a connection that is being ended, at most: its bytes
 // belong to no request.
@@ -116,6 +117,12 @@ struct CurlMultiLoop::Impl {
     }
   };
   using WatchPtr = std::shared_ptr<Watch>;
+
+  // A transfer queued for room in the multi handle, with its time limit.
+  struct Waiting {
+    CURL* easy;
+    std::optional<Clock::time_point> deadline;
+  };
 
   explicit Impl(Ended done) : ended(done), multi(curl_multi_init()) {
     if (multi == nullptr) std::abort();
@@ -397,6 +404,7 @@ struct CurlMultiLoop::Impl {
   CURLMcode start(CURL* easy, std::optional<Clock::time_point> deadline) {
     if (inMulti >= kMaxRunningTransfers || !waiting.empty()) {
       waiting.push_back({easy, deadline});
+      if (deadline) queueTimer.noLaterThan(*deadline);
       if (!startPosted) {
         startPosted = true;
         loop::post([this] {
@@ -415,20 +423,43 @@ struct CurlMultiLoop::Impl {
   // room. One that curl refuses ends at once.
   void startWaiting() {
     while (inMulti < kMaxRunningTransfers && !waiting.empty()) {
-      auto [easy, deadline] = waiting.front();
+      Waiting next = waiting.front();
       waiting.pop_front();
-      // The time limit counts from when the request was made: what is left
-      // of it, and at least a millisecond, so that one whose time ran out
-      // while it waited fails as any other that runs out of time.
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
-      }
-      if (curl_multi_add_handle(multi, easy) == CURLM_OK)
-        ++inMulti;
-      else
-        ended(easy, CURLE_FAILED_INIT);
+      startQueued(next);
     }
+  }
+
+  // A queued transfer whose time limit ran out ends there, as timed out
+  // (curl would not end it while its connection limit kept it pending).
+  void startOverdue() {
+    const auto now = Clock::now();
+    // Taken out first: starting one may queue more (an ended transfer's next
+    // hop).
+    std::vector<Waiting> overdue;
+    std::erase_if(waiting, [&](const Waiting& w) {
+      if (!w.deadline || *w.deadline > now) return false;
+      overdue.push_back(w);
+      return true;
+    });
+    for (const Waiting& w : overdue) ended(w.easy, CURLE_OPERATION_TIMEDOUT);
+    std::optional<Clock::time_point> nextDeadline;
+    for (const Waiting& w : waiting)
+      if (w.deadline && (!nextDeadline || *w.deadline < *nextDeadline)) nextDeadline = w.deadline;
+    if (nextDeadline) queueTimer.noLaterThan(*nextDeadline);
+  }
+
+  // The time limit counts from when the request was made: what is left of
+  // it goes to curl, at least a millisecond.
+  void startQueued(const Waiting& w) {
+    if (w.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*w.deadline - Clock::now());
+      curl_easy_setopt(w.easy, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, left.count())));
+    }
+    if (curl_multi_add_handle(multi, w.easy) == CURLM_OK)
+      ++inMulti;
+    else
+      ended(w.easy, CURLE_FAILED_INIT);
   }
 
   // Set once, before any transfer: the callbacks that curl calls without
@@ -449,12 +480,10 @@ struct CurlMultiLoop::Impl {
   bool timeoutPosted = false;
   // Transfers in the multi handle, and those queued for room there.
   size_t inMulti = 0;
-  struct Waiting {
-    CURL* easy;
-    std::optional<Clock::time_point> deadline;
-  };
   std::deque<Waiting> waiting;
   bool startPosted = false;
+  // Fires by the earliest time limit among the queued transfers.
+  EarliestTimer queueTimer{[this] { startOverdue(); }};
 };
 
 CurlMultiLoop::CurlMultiLoop(Ended ended) : impl(std::make_unique<Impl>(ended)) {

@@ -552,6 +552,54 @@ TEST(HttpConcurrency, ThousandSlowRequestsInFlightAtOnceEachCompleteOnce) {
   }
 }
 
+// More requests than may run at once: the rest wait for a slot, and one
+// whose time limit runs out while it waits ends then, as timed out, not
+// when a slot comes free.
+TEST(HttpConcurrency, ARequestWaitingForASlotEndsByItsOwnTimeLimit) {
+  constexpr int kBusy = 300;  // more than the connections open at once
+  HttpTestServer server([](const RecordedRequest& r) {
+    TestResponse out;
+    out.body = r.target;
+    if (r.target.starts_with("/busy")) out.delay = 3s;
+    return out;
+  });
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+    int succeeded = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  for (int i = 0; i < kBusy; ++i) {
+    Request req;
+    req.url = server.url("/busy/" + std::to_string(i));
+    req.timeout = 20s;
+    performAsync(std::move(req), [seen](Outcome o) {
+      std::lock_guard lock(seen->mu);
+      ++seen->finished;
+      if (o) ++seen->succeeded;
+      seen->cv.notify_all();
+    });
+  }
+  Request late;
+  late.url = server.url("/late");
+  late.timeout = 300ms;
+  auto out = perform(late);
+  int busyDoneMeanwhile = 0;
+  {
+    std::lock_guard lock(seen->mu);
+    busyDoneMeanwhile = seen->finished;
+  }
+  ASSERT_FALSE(out) << "answered: " << out->body;
+  EXPECT_NE(out.error().message.find("Timeout was reached"), std::string::npos)
+      << out.error().message;
+  EXPECT_EQ(busyDoneMeanwhile, 0) << "the waiting request ended only when a slot came free";
+  std::unique_lock lock(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(lock, 15s, [&] { return seen->finished == kBusy; }))
+      << seen->finished << " of " << kBusy << " finished";
+  EXPECT_EQ(seen->succeeded, kBusy);
+}
+
 TEST(HttpConcurrency, FailuresBeforeSendingAlsoCompleteOnTheEngine) {
   std::promise<std::pair<bool, FailureKind>> seen;
   auto caller = std::this_thread::get_id();
