@@ -1,6 +1,7 @@
 // The JSON reader and writer. Both readers (generic values and the record
 // reader's nodes) accept the same texts and agree on the value. Whatever is
-// read can be written; the written text is valid UTF-8 and reads back.
+// read can be written, and the text built from the reader's events is the
+// text written from the value; the written text is valid UTF-8 and reads back.
 // Values whose strings are all valid UTF-8 come back equal and are written
 // again byte for byte. Others settle after one round: a byte that is not
 // UTF-8 is written as the escape of U+FFFD, read back as a real U+FFFD, and
@@ -10,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "platform/json/json.h"
+#include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "utf8_check.h"
 
@@ -25,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   auto written = json::write(*value);
   FUZZ_CHECK(written.has_value());
+  json::TextBuilder builder;
+  FUZZ_CHECK(json::read(text, builder).has_value());
+  FUZZ_CHECK(builder.take() == written);
   FUZZ_CHECK(fuzz::validUtf8(*written));
   auto again = json::parse(*written);
   FUZZ_CHECK(again.has_value());

@@ -39,9 +39,25 @@ inline bool validUtf8(std::string_view s) {
   return true;
 }
 
-// Every string of v, object keys included, is valid UTF-8.
+// Whether a written text holds the escape of U+FFFD, which the writer
+// writes only for a byte that was not UTF-8 (the character itself it
+// writes as it is). An escaped backslash before "ufffd" is no escape.
+inline bool writtenForInvalidBytes(std::string_view text) {
+  for (size_t i = text.find("\\ufffd"); i != std::string_view::npos;
+       i = text.find("\\ufffd", i + 1)) {
+    size_t backslashes = 0;
+    while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return true;
+  }
+  return false;
+}
+
+// Every string of v, object keys included, is valid UTF-8; for a written
+// value, every string it was written from.
 inline bool allValidUtf8(const json::Value& v) {
   switch (v.kind()) {
+    case json::Value::Kind::Written:
+      return !writtenForInvalidBytes(v.writtenText());
     case json::Value::Kind::String:
       return validUtf8(v.asString());
     case json::Value::Kind::Array:

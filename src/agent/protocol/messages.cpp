@@ -208,12 +208,19 @@ Result<std::string> encodeMessage(const WSMessage& msg) {
 
 namespace {
 
+// "body" matched as the record reader matches it: exactly, or without
+// regard to ASCII case (the key holds no letter with another folding).
+bool isBodyKey(std::string_view key) { return equalsIgnoringCase(key, "body"); }
+
 // Reads an envelope in one pass over its text: the members of the top-level
 // object are matched to the envelope's fields as the record reader matches
 // them (exactly, or failing that without regard to case; the later of two
 // wins; unknown members skipped), and the payload is built as a generic
-// value on the way. A syntax error anywhere outweighs a member of the wrong
-// type; of those, the first in the text is told.
+// value on the way. A member of the payload object spelt "body" in any case
+// is held as the text the writer gives for it (a written value): a request's
+// body is passed on as text, so it is written once here and never built. A
+// syntax error anywhere outweighs a member of the wrong type; of those, the
+// first in the text is told.
 class EnvelopeReader final : public json::Handler {
  public:
   void objectBegin() override { begin(json::Value::Kind::Object); }
@@ -222,11 +229,19 @@ class EnvelopeReader final : public json::Handler {
   void arrayEnd() override { end(json::Value::Kind::Array); }
 
   void key(std::string_view k) override {
-    if (inPayload) return payload.key(k);
+    if (body) return body->key(k);
+    if (inPayload) {
+      bodyNext = depth == 2 && payloadIsObject && isBodyKey(k);
+      return payload.key(k);
+    }
     if (depth == 1 && envelope) field = match(k);
   }
 
   void string(std::string_view s) override {
+    if (json::Handler* h = bodyValue()) {
+      h->string(s);
+      return bodyEnded();
+    }
     if (inPayload) return payload.string(s);
     if (!atMember()) return topLevel(json::Value::Kind::String);
     switch (field) {
@@ -239,7 +254,11 @@ class EnvelopeReader final : public json::Handler {
     }
   }
 
-  void number(double d, std::optional<std::int64_t>) override {
+  void number(double d, std::optional<std::int64_t> exact) override {
+    if (json::Handler* h = bodyValue()) {
+      h->number(d, exact);
+      return bodyEnded();
+    }
     if (inPayload) return payload.number(d, std::nullopt);
     if (!atMember()) return topLevel(json::Value::Kind::Number);
     if (field == Field::Payload) return setPayload(json::Value(d));
@@ -248,6 +267,10 @@ class EnvelopeReader final : public json::Handler {
   }
 
   void boolean(bool b) override {
+    if (json::Handler* h = bodyValue()) {
+      h->boolean(b);
+      return bodyEnded();
+    }
     if (inPayload) return payload.boolean(b);
     if (!atMember()) return topLevel(json::Value::Kind::Bool);
     if (field == Field::Success) msg.Success = b;
@@ -255,8 +278,11 @@ class EnvelopeReader final : public json::Handler {
     else if (field != Field::None) wrongType("bool", wantedType());
   }
 
-  // A null leaves a plain field as it was and an optional one absent.
+  // A null leaves a plain field as it was and an optional one absent; a
+  // null body is a null in the payload, as any other member's.
   void null() override {
+    if (body) return body->null();
+    bodyNext = false;
     if (inPayload) return payload.null();
     if (!atMember()) return;  // a top-level null: an empty envelope
     if (field == Field::Success) msg.Success.reset();
@@ -268,7 +294,10 @@ class EnvelopeReader final : public json::Handler {
     msg = WSMessage{};
     typeError.reset();
     payload.restart();
+    body.reset();
+    bodyNext = false;
     inPayload = false;
+    payloadIsObject = false;
     envelope = false;
     depth = 0;
     field = Field::None;
@@ -312,18 +341,44 @@ class EnvelopeReader final : public json::Handler {
   // A member's value, not inside another value.
   bool atMember() const { return depth == 1 && envelope; }
 
+  // Where the events of the body being read go: its text's builder, begun
+  // at the body's first event. Null when no body is being read.
+  json::Handler* bodyValue() {
+    if (bodyNext) {
+      bodyNext = false;
+      body.emplace();
+    }
+    return body ? &*body : nullptr;
+  }
+
+  // After an event of the body: once its value is whole, it goes into the
+  // payload as its text.
+  void bodyEnded() {
+    if (!body || !body->done()) return;
+    // The reader hands in no number that cannot be written.
+    auto text = body->take();
+    body.reset();
+    payload.put(json::Value(json::Value::Written{text ? std::move(*text) : std::string("null")}));
+  }
+
   void begin(json::Value::Kind kind) {
+    const bool object = kind == json::Value::Kind::Object;
+    if (json::Handler* h = bodyValue()) {
+      ++depth;
+      return object ? h->objectBegin() : h->arrayBegin();
+    }
     if (inPayload) {
       ++depth;
-      return kind == json::Value::Kind::Object ? payload.objectBegin() : payload.arrayBegin();
+      return object ? payload.objectBegin() : payload.arrayBegin();
     }
     if (depth == 0) {
-      if (kind == json::Value::Kind::Object) envelope = true;
+      if (object) envelope = true;
       else topLevel(kind);
     } else if (atMember() && field == Field::Payload) {
       inPayload = true;
+      payloadIsObject = object;
       ++depth;
-      return kind == json::Value::Kind::Object ? payload.objectBegin() : payload.arrayBegin();
+      return object ? payload.objectBegin() : payload.arrayBegin();
     } else if (atMember() && field != Field::None) {
       wrongType(std::string(json::kindName(kind)), wantedType());
     }
@@ -332,6 +387,11 @@ class EnvelopeReader final : public json::Handler {
 
   void end(json::Value::Kind kind) {
     --depth;
+    if (body) {
+      if (kind == json::Value::Kind::Object) body->objectEnd();
+      else body->arrayEnd();
+      return bodyEnded();
+    }
     if (!inPayload) return;
     if (kind == json::Value::Kind::Object) payload.objectEnd();
     else payload.arrayEnd();
@@ -361,7 +421,10 @@ class EnvelopeReader final : public json::Handler {
   WSMessage msg;
   std::optional<Error> typeError;
   json::ValueBuilder payload;
+  std::optional<json::TextBuilder> body;
+  bool bodyNext = false;  // the next value is the payload's body
   bool inPayload = false;
+  bool payloadIsObject = false;
   bool envelope = false;  // the top-level value is an object
   int depth = 0;          // open arrays and objects
   Field field = Field::None;
@@ -375,15 +438,23 @@ Result<WSMessage> decodeMessage(std::string_view text) {
   return reader.result(std::move(parsed));
 }
 
-Result<RequestPayload> decodeRequestPayload(std::string_view text) {
-  RequestPayload p;
+namespace {
+
+json::RecordReader requestReader(RequestPayload& p) {
   json::RecordReader r("RequestPayload");
   r.string("method", p.Method)
       .string("url", p.URL)
       .stringMap("headers", p.Headers)
       .any("body", p.Body)
       .string("contentType", p.ContentType);
-  if (auto st = json::decodeRecord(text, r); !st) return std::unexpected(st.error());
+  return r;
+}
+
+}  // namespace
+
+Result<RequestPayload> decodeRequestPayload(std::string_view text) {
+  RequestPayload p;
+  if (auto st = json::decodeRecord(text, requestReader(p)); !st) return std::unexpected(st.error());
   return p;
 }
 
@@ -399,45 +470,47 @@ Result<ConfigUpdatePayload> decodeConfigUpdatePayload(std::string_view text) {
 
 namespace {
 
-// "body" matched as the record reader matches it: exactly, or without
-// regard to ASCII case (the key holds no letter with another folding).
-bool isBodyKey(std::string_view key) { return equalsIgnoringCase(key, "body"); }
-
 // The request's payload as a record. The body can be large and takes any
-// value, so it never fails: it is written from the value as it is, and only
-// the small rest makes the round trip through JSON text. Members come in key
-// order, as they would in the text, so of several spellings of "body" the
-// last one counts. From a message that is not const, the body's value is
-// moved out of the payload rather than copied.
+// value, so it never fails: it is passed on as its text (written as it was
+// read, or written from its value), and the small rest is read as its text
+// would be read, from its node. Members come in key order, as they would
+// in the text, so of several spellings of "body" the last one counts. From
+// a message that is not const, the body's value is moved out of the
+// payload rather than copied.
 template <class Message>
 PayloadResult<RequestPayload> requestPayload(Message& msg) {
   auto* generic = msg.Payload ? std::get_if<json::Value>(&*msg.Payload) : nullptr;
   if (generic == nullptr || !generic->isObject())
     return readPayloadAs<RequestPayload>(msg, decodeRequestPayload);
-  json::Value::Object rest;
+  json::Node rest;
+  rest.kind = json::Value::Kind::Object;
   decltype(generic) body = nullptr;
   for (auto& [key, member] : generic->asObject()) {
-    if (isBodyKey(key))
+    if (isBodyKey(key)) {
       body = &member;
-    else
-      rest.emplace(key, member);
+      continue;
+    }
+    auto node = json::toNode(member);
+    if (!node) return std::unexpected(PayloadError{PayloadFault::Write, node.error()});
+    rest.members.push_back(json::Member{key, std::move(*node)});
   }
   std::optional<std::string> bodyText;
-  if (body != nullptr && !body->isNull()) {
+  if (body != nullptr && body->isWritten()) {
+    bodyText = body->writtenText();
+  } else if (body != nullptr && !body->isNull()) {
     auto text = json::write(*body);
     if (!text) return std::unexpected(PayloadError{PayloadFault::Write, text.error()});
     bodyText = std::move(*text);
   }
-  WSMessage small;
-  small.Payload = MessagePayload(json::Value(std::move(rest)));
-  auto record = readPayloadAs<RequestPayload>(small, decodeRequestPayload);
-  if (!record) return record;
+  RequestPayload record;
+  if (auto st = requestReader(record).read(rest); !st)
+    return std::unexpected(PayloadError{PayloadFault::Decode, st.error()});
   if (bodyText) {
     if constexpr (std::is_const_v<Message>)
-      record->Body = *body;
+      record.Body = *body;
     else
-      record->Body = std::move(*body);
-    record->BodyText = std::move(bodyText);
+      record.Body = std::move(*body);
+    record.BodyText = std::move(bodyText);
   }
   return record;
 }

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -18,6 +19,13 @@ const Value* Value::find(std::string_view key) const {
   return it == obj.end() ? nullptr : &it->second;
 }
 
+bool operator==(const Value& a, const Value& b) {
+  if (a.isWritten() == b.isWritten()) return a.data == b.data;
+  const Value& written = a.isWritten() ? a : b;
+  auto text = write(a.isWritten() ? b : a);
+  return text && *text == written.writtenText();
+}
+
 std::string_view kindName(Value::Kind k) {
   switch (k) {
     case Value::Kind::Null: return "null";
@@ -26,6 +34,7 @@ std::string_view kindName(Value::Kind k) {
     case Value::Kind::String: return "string";
     case Value::Kind::Array: return "array";
     case Value::Kind::Object: return "object";
+    case Value::Kind::Written: return "value";
   }
   return "value";
 }
@@ -188,6 +197,25 @@ void Writer::null() {
 
 namespace {
 
+// A number as the writer writes it; err: see writeValueTo.
+void writeNumberTo(detail::StringWriter& w, double d, std::optional<Error>& err) {
+  // A whole number below 10^15 is written as its integer: exact, and what
+  // the shortest form gives (-0 included, which is 0).
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    w.append(buf, static_cast<size_t>(end - buf));
+    return;
+  }
+  auto text = formatNumber(d);
+  if (text) {
+    w += *text;
+  } else {
+    if (!err) err = text.error();
+    w.append("null", 4);  // keeps the text well-formed; take() reports the error
+  }
+}
+
 // A value and all it holds, written straight into one StringWriter: one
 // growing buffer for the whole value, where a string or number at a time
 // would each size the text anew. err: the first number that cannot be
@@ -199,25 +227,7 @@ void writeValueTo(detail::StringWriter& w, const Value& v, std::optional<Error>&
       if (v.asBool()) w.append("true", 4);
       else w.append("false", 5);
       break;
-    case Value::Kind::Number: {
-      const double d = v.asNumber();
-      // A whole number below 10^15 is written as its integer: exact, and
-      // what the shortest form gives (-0 included, which is 0).
-      if (d == std::trunc(d) && std::fabs(d) < 1e15) {
-        char buf[24];
-        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
-        w.append(buf, static_cast<size_t>(end - buf));
-        break;
-      }
-      auto text = formatNumber(d);
-      if (text) {
-        w += *text;
-      } else {
-        if (!err) err = text.error();
-        w.append("null", 4);  // keeps the text well-formed; take() reports the error
-      }
-      break;
-    }
+    case Value::Kind::Number: writeNumberTo(w, v.asNumber(), err); break;
     case Value::Kind::String:
       w += '"';
       detail::appendEscapedTo(w, v.asString());
@@ -250,6 +260,7 @@ void writeValueTo(detail::StringWriter& w, const Value& v, std::optional<Error>&
       w += '}';
       break;
     }
+    case Value::Kind::Written: w += v.writtenText(); break;
   }
 }
 
@@ -273,6 +284,127 @@ Result<std::string> Writer::take() {
     return std::unexpected(std::move(e));
   }
   return text;
+}
+
+// TextBuilder
+
+TextBuilder::TextBuilder() : w(out, 256) {}
+
+void TextBuilder::beforeValue() {
+  if (open.empty()) {
+    whole = true;
+    return;
+  }
+  Open& top = open.back();
+  if (top.object) return;  // the member's key is written
+  if (top.any) w += ',';
+  top.any = true;
+}
+
+void TextBuilder::objectBegin() {
+  beforeValue();
+  w += '{';
+  open.push_back(Open{true, false, true, w.size(), members.size(), keys.size()});
+}
+
+void TextBuilder::arrayBegin() {
+  beforeValue();
+  w += '[';
+  open.push_back(Open{false, false, true, w.size(), members.size(), keys.size()});
+}
+
+void TextBuilder::arrayEnd() {
+  w += ']';
+  open.pop_back();
+}
+
+void TextBuilder::key(std::string_view k) {
+  Open& top = open.back();
+  if (top.any) {
+    const Member& last = members.back();
+    members.back().end = w.size();
+    if (top.sorted && k <= std::string_view(keys).substr(last.key, last.keySize))
+      top.sorted = false;
+    w += ',';
+  }
+  top.any = true;
+  members.push_back(Member{keys.size(), k.size(), w.size(), 0});
+  keys.append(k);
+  w += '"';
+  detail::appendEscapedTo(w, k);
+  w.append("\":", 2);
+}
+
+// Members that came in ascending order of their keys, each key once, stay
+// as they were written. Others are put in that order, the later of equal
+// keys kept: what a generic value's map holds and write() gives.
+void TextBuilder::objectEnd() {
+  const Open top = open.back();
+  open.pop_back();
+  if (top.any) members.back().end = w.size();
+  if (!top.sorted) {
+    const std::string_view allKeys(keys);
+    auto keyOf = [&](size_t i) {
+      return allKeys.substr(members[i].key, members[i].keySize);
+    };
+    order.clear();
+    for (size_t i = top.firstMember; i < members.size(); ++i) order.push_back(i);
+    // Equal keys stay in the order they came.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const int c = keyOf(a).compare(keyOf(b));
+      return c < 0 || (c == 0 && a < b);
+    });
+    scratch.clear();
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && keyOf(order[k]) == keyOf(order[k + 1])) continue;
+      if (!scratch.empty()) scratch += ',';
+      const Member& m = members[order[k]];
+      scratch.append(w.begin() + m.begin, m.end - m.begin);
+    }
+    w.cut(top.start);
+    w.append(scratch.data(), scratch.size());
+  }
+  members.resize(top.firstMember);
+  keys.resize(top.keysStart);
+  w += '}';
+}
+
+void TextBuilder::string(std::string_view s) {
+  beforeValue();
+  w += '"';
+  detail::appendEscapedTo(w, s);
+  w += '"';
+}
+
+void TextBuilder::number(double d, std::optional<std::int64_t>) {
+  beforeValue();
+  writeNumberTo(w, d, err);
+}
+
+void TextBuilder::boolean(bool b) {
+  beforeValue();
+  if (b) w.append("true", 4);
+  else w.append("false", 5);
+}
+
+void TextBuilder::null() {
+  beforeValue();
+  w.append("null", 4);
+}
+
+void TextBuilder::restart() {
+  w.cut(0);
+  open.clear();
+  members.clear();
+  keys.clear();
+  whole = false;
+  err.reset();
+}
+
+Result<std::string> TextBuilder::take() {
+  w.done(true);
+  if (err) return std::unexpected(std::move(*err));
+  return std::move(out);
 }
 
 }  // namespace tolvane::json

@@ -30,9 +30,16 @@ inline constexpr int kMaxDepth = 1000;
 
 class Value {
  public:
-  enum class Kind { Null, Bool, Number, String, Array, Object };
+  // Written: a value held as the text the writer wrote for it, which is
+  // written again as it stands. The reader of an envelope holds a payload's
+  // body so, which the agent passes on as text and never looks into.
+  enum class Kind { Null, Bool, Number, String, Array, Object, Written };
   using Array = std::vector<Value>;
   using Object = std::map<std::string, Value, std::less<>>;
+  struct Written {
+    std::string text;
+    friend bool operator==(const Written&, const Written&) = default;
+  };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -45,6 +52,7 @@ class Value {
   Value(const char* s) : data(std::string(s)) {}
   Value(Array a) : data(std::move(a)) {}
   Value(Object o) : data(std::move(o)) {}
+  Value(Written w) : data(std::move(w)) {}
 
   Kind kind() const { return static_cast<Kind>(data.index()); }
   bool isNull() const { return kind() == Kind::Null; }
@@ -53,6 +61,7 @@ class Value {
   bool isString() const { return kind() == Kind::String; }
   bool isArray() const { return kind() == Kind::Array; }
   bool isObject() const { return kind() == Kind::Object; }
+  bool isWritten() const { return kind() == Kind::Written; }
 
   // Accessors assert the kind; check it first.
   bool asBool() const { return std::get<bool>(data); }
@@ -62,18 +71,23 @@ class Value {
   Array& asArray() { return std::get<Array>(data); }
   const Object& asObject() const { return std::get<Object>(data); }
   Object& asObject() { return std::get<Object>(data); }
+  const std::string& writtenText() const { return std::get<Written>(data).text; }
+  std::string& writtenText() { return std::get<Written>(data).text; }
 
   // The member of an object with exactly this key, or null when this is not
   // an object or has no such member.
   const Value* find(std::string_view key) const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  // Values of one kind compare by what they hold; a written value equals
+  // any value whose written text is its text.
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data;
+  std::variant<std::nullptr_t, bool, double, std::string, Array, Object, Written> data;
 };
 
-// "null", "bool", "number", "string", "array" or "object".
+// "null", "bool", "number", "string", "array" or "object" ("value" for a
+// written one).
 std::string_view kindName(Value::Kind k);
 
 // Reads one JSON text into a generic value. The whole text must be one value

@@ -317,6 +317,8 @@ void ValueBuilder::boolean(bool b) { slot() = Value(b); }
 
 void ValueBuilder::null() { slot() = Value(); }
 
+void ValueBuilder::put(Value v) { slot() = std::move(v); }
+
 void ValueBuilder::restart() {
   root = Value();
   whole = false;

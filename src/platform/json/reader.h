@@ -28,6 +28,7 @@
 
 #include "platform/core/result.h"
 #include "platform/json/json.h"
+#include "platform/json/string_writer.h"
 
 namespace tolvane::json {
 
@@ -80,6 +81,9 @@ class ValueBuilder final : public Handler {
   void null() override;
   void restart() override;
 
+  // A whole value at once, where its events would go.
+  void put(Value v);
+
   bool done() const { return whole && open.empty(); }
   // The value built; the builder then starts afresh.
   Value take();
@@ -93,6 +97,64 @@ class ValueBuilder final : public Handler {
   // innermost container grows while it is open, and map nodes never move.
   std::vector<Value*> open;
   std::string pendingKey;
+};
+
+// Builds the text that write() gives for the value that ValueBuilder would
+// build from the same events, without building the value: members of an
+// object in ascending byte order of their keys, the later of two equal keys
+// kept. Members that come in that order (most do) are written once; others
+// are moved into place when their object ends. Used once: take() ends it.
+class TextBuilder final : public Handler {
+ public:
+  TextBuilder();
+  TextBuilder(const TextBuilder&) = delete;
+  TextBuilder& operator=(const TextBuilder&) = delete;
+
+  void objectBegin() override;
+  void objectEnd() override;
+  void arrayBegin() override;
+  void arrayEnd() override;
+  void key(std::string_view k) override;
+  void string(std::string_view s) override;
+  void number(double d, std::optional<std::int64_t> exact) override;
+  void boolean(bool b) override;
+  void null() override;
+  void restart() override;
+
+  bool done() const { return whole && open.empty(); }
+  // The text built, or the first number that JSON cannot hold (which the
+  // reader never hands in). The builder is spent.
+  Result<std::string> take();
+
+ private:
+  void beforeValue();
+
+  // A member of an open object: its key in keys, its text in out
+  // ("key":value, without the comma before it).
+  struct Member {
+    size_t key;
+    size_t keySize;
+    size_t begin;
+    size_t end;
+  };
+  struct Open {
+    bool object;
+    bool any;     // holds a member or item yet
+    bool sorted;  // every key so far greater than the one before
+    size_t start;  // in out: just past the bracket
+    size_t firstMember;
+    size_t keysStart;
+  };
+
+  std::string out;
+  detail::StringWriter w;
+  std::vector<Open> open;
+  std::vector<Member> members;  // of all open objects, the innermost's last
+  std::string keys;             // the keys of members, as read
+  std::vector<size_t> order;
+  std::string scratch;
+  bool whole = false;
+  std::optional<Error> err;
 };
 
 }  // namespace tolvane::json

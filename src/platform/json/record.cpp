@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 
 #include "platform/core/format.h"
@@ -110,8 +111,55 @@ Value toValue(const Node& n) {
       for (const auto& [k, member] : n.members) obj.insert_or_assign(k, toValue(member));
       return Value(std::move(obj));
     }
+    case Value::Kind::Written: break;  // a node is read from text
   }
   return Value();
+}
+
+Result<Node> toNode(const Value& v) {
+  Node n;
+  n.kind = v.kind();
+  switch (v.kind()) {
+    case Value::Kind::Null: break;
+    case Value::Kind::Bool: n.boolean = v.asBool(); break;
+    case Value::Kind::Number: {
+      const double d = v.asNumber();
+      if (!std::isfinite(d)) return std::unexpected(formatNumber(d).error());
+      n.number = d;
+      if (d != std::trunc(d)) break;
+      // A whole number is written as an integer literal below 10^21, with
+      // the digits of its shortest form: read back, it is that integer
+      // where it fits int64.
+      if (std::fabs(d) < 1e15) {
+        n.exactInteger = static_cast<std::int64_t>(d);
+      } else if (auto text = formatNumber(d)) {
+        std::int64_t i = 0;
+        const char* end = text->data() + text->size();
+        if (auto [at, ec] = std::from_chars(text->data(), end, i); ec == std::errc() && at == end)
+          n.exactInteger = i;
+      }
+      break;
+    }
+    case Value::Kind::String: n.text = v.asString(); break;
+    case Value::Kind::Array:
+      n.items.reserve(v.asArray().size());
+      for (const auto& item : v.asArray()) {
+        auto node = toNode(item);
+        if (!node) return node;
+        n.items.push_back(std::move(*node));
+      }
+      break;
+    case Value::Kind::Object:
+      n.members.reserve(v.asObject().size());
+      for (const auto& [k, member] : v.asObject()) {
+        auto node = toNode(member);
+        if (!node) return node;
+        n.members.push_back(Member{k, std::move(*node)});
+      }
+      break;
+    case Value::Kind::Written: return parseNode(v.writtenText());
+  }
+  return n;
 }
 
 RecordReader::RecordReader(std::string recordName) : name(std::move(recordName)) {}

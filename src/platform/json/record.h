@@ -58,6 +58,11 @@ Result<Node> parseNode(std::string_view text);
 // The generic value of a node: later duplicates win.
 Value toValue(const Node& n);
 
+// The node that reading the written text of a generic value gives, without
+// the text: members in key order, a whole number below 2^63 as an exact
+// integer too. Fails as write() fails, for a number JSON cannot hold.
+Result<Node> toNode(const Value& v);
+
 // Declares the fields of one record, then reads a node into them. The
 // references handed in must outlive read().
 class RecordReader {

@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include "platform/json/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -160,6 +162,16 @@ TEST_P(ParseAndWrite, ReadsThenWritesByTheRules) {
   EXPECT_EQ(*text, GetParam().written);
 }
 
+// The text built from the reader's events is what writing the value gives.
+TEST_P(ParseAndWrite, TextBuilderWritesWithoutTheValue) {
+  TextBuilder builder;
+  ASSERT_TRUE(read(GetParam().input, builder));
+  EXPECT_TRUE(builder.done());
+  auto text = builder.take();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, GetParam().written);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseAndWrite,
     ::testing::Values(
@@ -182,7 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
         // character; an escaped backslash before "u" is no escape.
         RoundTripCase{R"(["\ud800","\udc00","\ud800\u0041","x\uDBFF","\ud800\ud83d\ude00"])",
                       "[\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD" "A\",\"x\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"]"},
-        RoundTripCase{R"({"\ud800":"\\ud800"})", "{\"\xEF\xBF\xBD\":\"\\\\ud800\"}"}));
+        RoundTripCase{R"({"\ud800":"\\ud800"})", "{\"\xEF\xBF\xBD\":\"\\\\ud800\"}"},
+        // Members put in byte order at every depth, the later of equal keys
+        // kept whatever it holds; containers empty and nested.
+        RoundTripCase{R"({"b":{"y":[{"d":1,"c":2}],"x":{}},"a":[],"c":"s"})",
+                      R"({"a":[],"b":{"x":{},"y":[{"c":2,"d":1}]},"c":"s"})"},
+        RoundTripCase{R"({"k":{"deep":[1,{"z":0,"a":0}]},"j":1,"k":"later"})", R"({"j":1,"k":"later"})"},
+        RoundTripCase{R"({"k":1,"k":{"b":1,"a":2},"a":0})", R"({"a":0,"k":{"a":2,"b":1}})"},
+        RoundTripCase{R"({"a":1,"b":2,"a":3,"b":4,"a":5})", R"({"a":5,"b":4})"},
+        RoundTripCase{"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3,\"\":4,\"a\":5}",
+                      "{\"\":4,\"Z\":3,\"a\":5,\"z\":2,\"\xC3\xA9\":1}"},
+        RoundTripCase{R"({"ab":1,"a":2,"a\u0000":3})", "{\"a\":2,\"a\\u0000\":3,\"ab\":1}"},
+        // Keys of different invalid bytes are different keys, though both
+        // are written as U+FFFD's escape.
+        RoundTripCase{"{\"\xFF\":1,\"\xFE\":2}", R"({"\ufffd":2,"\ufffd":1})"},
+        RoundTripCase{R"([{"b":1,"a":2},{"b":3,"a":4},[],{}])", R"([{"a":2,"b":1},{"a":4,"b":3},[],{}])"},
+        RoundTripCase{"[1e21,1152921504606846976,-0.0,0.1]", "[1e+21,1152921504606847000,0,0.1]"}));
 
 TEST(Parse, KeepsInvalidUtf8BytesInStrings) {
   auto v = parse("{\"s\":\"x\x80\xC3\"}");
