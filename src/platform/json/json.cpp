@@ -342,31 +342,60 @@ void TextBuilder::objectEnd() {
   const Open top = open.back();
   open.pop_back();
   if (top.any) members.back().end = w.size();
-  if (!top.sorted) {
-    const std::string_view allKeys(keys);
+  if (!top.sorted) putInOrder(top);
+  members.resize(top.firstMember);
+  keys.resize(top.keysStart);
+  w += '}';
+}
+
+// The objects of a list mostly share their keys, in the same order: the
+// order found for the last object at a depth serves the next one there
+// that has the same keys, where a sort would take some dozens of compares.
+void TextBuilder::putInOrder(const Open& top) {
+  const size_t first = top.firstMember;
+  const size_t count = members.size() - first;
+  const std::string_view objectKeys = std::string_view(keys).substr(top.keysStart);
+  if (shapes.size() <= open.size()) shapes.resize(open.size() + 1);
+  Shape& shape = shapes[open.size()];
+  bool same = shape.keys == objectKeys && shape.sizes.size() == count;
+  for (size_t i = 0; same && i < count; ++i) same = shape.sizes[i] == members[first + i].keySize;
+  if (!same) {
     auto keyOf = [&](size_t i) {
-      return allKeys.substr(members[i].key, members[i].keySize);
+      return std::string_view(keys).substr(members[first + i].key, members[first + i].keySize);
     };
-    order.clear();
-    for (size_t i = top.firstMember; i < members.size(); ++i) order.push_back(i);
-    // Equal keys stay in the order they came.
+    order.resize(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    // Equal keys stay in the order they came; of each run of them the
+    // last is kept.
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       const int c = keyOf(a).compare(keyOf(b));
       return c < 0 || (c == 0 && a < b);
     });
-    scratch.clear();
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k + 1 < order.size() && keyOf(order[k]) == keyOf(order[k + 1])) continue;
-      if (!scratch.empty()) scratch += ',';
-      const Member& m = members[order[k]];
-      scratch.append(w.begin() + m.begin, m.end - m.begin);
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+      if (k + 1 < count && keyOf(order[k]) == keyOf(order[k + 1])) continue;
+      order[kept++] = order[k];
     }
-    w.cut(top.start);
-    w.append(scratch.data(), scratch.size());
+    order.resize(kept);
+    // Only small objects are remembered, so that what is kept stays small.
+    shape.keys.clear();
+    shape.sizes.clear();
+    shape.order.clear();
+    if (count <= Shape::kMembers && objectKeys.size() <= Shape::kKeyBytes) {
+      shape.keys.assign(objectKeys);
+      for (size_t i = 0; i < count; ++i) shape.sizes.push_back(members[first + i].keySize);
+      shape.order = order;
+    }
   }
-  members.resize(top.firstMember);
-  keys.resize(top.keysStart);
-  w += '}';
+  const std::vector<size_t>& kept = same ? shape.order : order;
+  scratch.clear();
+  for (size_t i : kept) {
+    if (!scratch.empty()) scratch += ',';
+    const Member& m = members[first + i];
+    scratch.append(w.begin() + m.begin, m.end - m.begin);
+  }
+  w.cut(top.start);
+  w.append(scratch.data(), scratch.size());
 }
 
 void TextBuilder::string(std::string_view s) {

@@ -151,6 +151,18 @@ class TextBuilder final : public Handler {
   std::vector<Open> open;
   std::vector<Member> members;  // of all open objects, the innermost's last
   std::string keys;             // the keys of members, as read
+  // The order of the members of the last object out of order at each
+  // depth, and its keys (see putInOrder).
+  struct Shape {
+    static constexpr size_t kMembers = 64;
+    static constexpr size_t kKeyBytes = 1024;
+    std::string keys;
+    std::vector<size_t> sizes;
+    std::vector<size_t> order;  // the members kept, in the order written
+  };
+  void putInOrder(const Open& top);
+
+  std::vector<Shape> shapes;
   std::vector<size_t> order;
   std::string scratch;
   bool whole = false;

@@ -209,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         // are written as U+FFFD's escape.
         RoundTripCase{"{\"\xFF\":1,\"\xFE\":2}", R"({"\ufffd":2,"\ufffd":1})"},
         RoundTripCase{R"([{"b":1,"a":2},{"b":3,"a":4},[],{}])", R"([{"a":2,"b":1},{"a":4,"b":3},[],{}])"},
+        // Objects in a row whose keys read alike but are not the same keys.
+        RoundTripCase{R"([{"b":1,"a":2},{"ba":3,"":4},{"b":5,"a":6},{"b":7,"b":8,"a":9},{"c":0,"a":1}])",
+                      R"([{"a":2,"b":1},{"":4,"ba":3},{"a":6,"b":5},{"a":9,"b":8},{"a":1,"c":0}])"},
+        RoundTripCase{R"([{"y":{"b":1,"a":2},"x":0},{"y":{"b":3,"a":4},"x":{"b":5,"a":6}}])",
+                      R"([{"x":0,"y":{"a":2,"b":1}},{"x":{"a":6,"b":5},"y":{"a":4,"b":3}}])"},
         RoundTripCase{"[1e21,1152921504606846976,-0.0,0.1]", "[1e+21,1152921504606847000,0,0.1]"}));
 
 TEST(Parse, KeepsInvalidUtf8BytesInStrings) {
