@@ -159,8 +159,8 @@ struct CurlMultiLoop::Impl {
   // Ends a pooled connection: what arrived on it is read and dropped, and
   // the socket is shut down both ways (never closed: libcurl owns it, and
   // closes it through onClose when it finds it dead; a request libcurl
-  // still writes on it fails to send and goes again on a fresh connection,
-  // which only repeatable requests ever reuse).
+  // still writes on it fails to send, nothing of it leaves, and libcurl
+  // sends it on another connection).
   static void end(Watch& w) {
     if (w.ended) return;
     w.ended = true;
@@ -172,14 +172,36 @@ struct CurlMultiLoop::Impl {
     ::shutdown(w.fd, SHUT_RDWR);
   }
 
-  // Before a request goes out on a connection, fresh or reused: the last
-  // look at a pooled one. curl names the connection by its addresses only.
-  static int onPreRequest(void*, char* peerIp, char* localIp, int peerPort, int localPort) {
+  // Before each attempt's request goes out on a connection, fresh or
+  // reused. libcurl calls it again within one transfer only when it sends
+  // the request once more (a reused connection closed before a byte of the
+  // answer came, or failed the write): for a transfer that must send once,
+  // that attempt is refused unless the request never left. `clientp` is the
+  // transfer's SendOnce, or null.
+  static int onPreRequest(void* clientp, char* peerIp, char* localIp, int peerPort,
+                          int localPort) {
+    auto* once = static_cast<SendOnce*>(clientp);
+    if (once != nullptr && once->mayHaveGone) {
+      once->refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    const bool stopped = lastLook(localIp, localPort, peerIp, peerPort);
+    if (once != nullptr && !stopped) once->mayHaveGone = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // The last look at a pooled connection before a request goes out on it:
+  // true when it may not carry another and is shut down, so that nothing
+  // of the request can leave on it. curl names the connection by its
+  // addresses only.
+  static bool lastLook(const char* localIp, int localPort, const char* peerIp, int peerPort) {
     Impl& self = *instanceImpl;
     auto it = self.servedByEnds.find(addressKey(localIp, localPort, peerIp, peerPort));
-    if (it == self.servedByEnds.end()) return CURL_PREREQFUNC_OK;
-    if (WatchPtr w = it->second.lock(); w && !w->gone && !mayCarryAnother(*w)) end(*w);
-    return CURL_PREREQFUNC_OK;
+    if (it == self.servedByEnds.end()) return false;
+    WatchPtr w = it->second.lock();
+    if (!w || w->gone || mayCarryAnother(*w)) return false;
+    end(*w);
+    return true;
   }
 
   // A connection by its two ends, as curl's pre-request callback gives them.
@@ -498,10 +520,11 @@ CurlMultiLoop& CurlMultiLoop::instance(Ended ended) {
   return *loop;
 }
 
-void CurlMultiLoop::adopt(CURL* easy) {
+void CurlMultiLoop::adopt(CURL* easy, SendOnce* once) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPreRequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, once);
 }
 
 CURLMcode CurlMultiLoop::add(CURL* easy, std::optional<Clock::time_point> deadline) {

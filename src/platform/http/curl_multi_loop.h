@@ -14,6 +14,12 @@
 // the next. The socket is shut down, never closed: libcurl owns it, finds it
 // dead when it next looks, and opens a fresh connection instead.
 //
+// A request that must not reach the server twice goes on pooled connections
+// like any other, and its second attempt is refused here instead (see
+// SendOnce): libcurl sends a request again, on another connection, when a
+// reused one closed before a byte of the answer came, and it calls the
+// pre-request callback (CURLOPT_PREREQFUNCTION) before every attempt.
+//
 // Everything here runs on the loop thread.
 
 #include <curl/curl.h>
@@ -35,9 +41,25 @@ class CurlMultiLoop {
   // the process ends.
   static CurlMultiLoop& instance(Ended ended);
 
+  // What one transfer whose request must go out at most once has done. A
+  // second attempt is let through only when the first one's request never
+  // left: its pooled connection was found unfit at the last look before
+  // sending and shut down, so the write failed and libcurl tries another
+  // connection. Any other second attempt follows one whose request may have
+  // reached the server on a connection that then died; it is refused, and
+  // the transfer ends with CURLE_ABORTED_BY_CALLBACK.
+  struct SendOnce {
+    // An attempt's request went out, in part or whole, or may have.
+    bool mayHaveGone = false;
+    // A later attempt was refused; nothing else sets it.
+    bool refused = false;
+  };
+
   // Sets the callbacks through which the loop opens, watches and closes an
-  // easy handle's sockets; again after every curl_easy_reset.
-  void adopt(CURL* easy);
+  // easy handle's sockets; again after every curl_easy_reset. `once` is
+  // null for a transfer whose request libcurl may send again; otherwise it
+  // is fresh for this transfer and lives until the transfer has ended.
+  void adopt(CURL* easy, SendOnce* once);
 
   // Starts the transfer; curl then drives it through the loop until it ends.
   // A burst of transfers beyond what may run at once waits here, in order,

@@ -250,6 +250,8 @@ struct Transfer {
   bool bodyTooLarge = false;
   // A callback could not get memory for what arrived.
   bool outOfMemory = false;
+  // For a hop whose request must not be sent twice: what its attempts did.
+  CurlMultiLoop::SendOnce sendOnce;
 
 
   ~Transfer() {
@@ -476,7 +478,12 @@ class Engine {
     CURL* e = t->easy;
     Transfer* raw = t.get();
     curl_easy_setopt(e, CURLOPT_PRIVATE, raw);
-    curl.adopt(e);
+    // libcurl sends a request again on another connection when a reused one
+    // closes before any byte of an answer; a request that may not be
+    // repeated goes on pooled connections all the same, and that second
+    // sending is refused (see CurlMultiLoop::SendOnce).
+    t->sendOnce = {};
+    curl.adopt(e, repeatable(*t) ? nullptr : &t->sendOnce);
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -518,17 +525,6 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    }
-
-    // libcurl sends a request again on a new connection when a reused one
-    // closes before any answer; only a request that may be repeated goes on
-    // a reused connection. Any other has a fresh connection of its own,
-    // closed after its answer: kept, such connections would pile up in the
-    // pool, one more for each request, against a terminal that may have
-    // few to give.
-    if (!repeatable(*t)) {
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
 
     const std::string& method = t->method;
@@ -631,8 +627,11 @@ class Engine {
 
   // A request that may not be repeated went out (in part or whole) and the
   // connection ended before a byte of an answer: the terminal may have acted
-  // on it, and it is not sent again.
+  // on it, and it is not sent again. On a reused connection libcurl would
+  // send it again, and that attempt was refused; on a fresh one libcurl
+  // itself ends the transfer.
   static bool closedBeforeAnswer(Transfer& t, CURLcode rc) {
+    if (t.sendOnce.refused && rc == CURLE_ABORTED_BY_CALLBACK) return true;
     if (repeatable(t) || t.status != 0) return false;
     if (rc != CURLE_GOT_NOTHING && rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR) return false;
     // Past connecting (and any proxy tunnel): the request was being sent.

@@ -7,18 +7,17 @@
 // connections are pooled and reused by later requests to the same host; at
 // most 256 connections are open at once, further transfers wait for one.
 // A pooled connection on which anything arrives while it is idle (a late
-// answer, a close) is ended, never handed to the next request. Only a
-// request that may be repeated (GET, HEAD, OPTIONS, TRACE, or one with an
-// Idempotency-Key header) goes on a reused connection, and only such a
-// request is sent again on a new one when a reused connection closes
-// before answering; any other always goes on a fresh connection of its own,
-// closed after the answer, and when
-// that closes before a byte of an answer the exchange fails with an
-// Exchange failure whose whole message is "connection closed before an
-// answer (request may have reached the terminal)". Proxy settings of the
-// environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY) are never
-// read: a request goes through a proxy only when it names one itself. No
-// compressed answer is asked for.
+// answer, a close) is ended, never handed to the next request. Every
+// request may go on a reused connection, but only a request that may be
+// repeated (GET, HEAD, OPTIONS, TRACE, or one with an Idempotency-Key
+// header) is sent again on a new one when a reused connection closes
+// before answering. Any other is sent at most once: when its connection,
+// fresh or reused, closes before a byte of an answer, the exchange fails
+// with an Exchange failure whose whole message is "connection closed
+// before an answer (request may have reached the terminal)". Proxy
+// settings of the environment (http_proxy, https_proxy, ALL_PROXY,
+// NO_PROXY) are never read: a request goes through a proxy only when it
+// names one itself. No compressed answer is asked for.
 //
 // Thread safety: performAsync may be called from any thread; perform from any
 // thread but the event loop's (see perform).

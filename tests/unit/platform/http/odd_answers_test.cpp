@@ -1091,8 +1091,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SequenceCase{"KeepAlive",
                      "1 GET /1 HTTP/1.1 / "
-                     "2 POST /2 HTTP/1.1 / "
-                     "3 DELETE /3 HTTP/1.1 / "
+                     "1 POST /2 HTTP/1.1 / "
+                     "1 DELETE /3 HTTP/1.1 / "
                      "200 [Content-Length: 2] ok / "
                      "200 [Content-Length: 2] ok / "
                      "200 [Content-Length: 2] ok", {"GET", "POST", "DELETE"}, {{kOk}, {kOk}, {kOk}}},
@@ -1143,9 +1143,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "200 [Content-Length: 5] fresh",
                      {"GET", "GET"},
                      {{kOk}, {"", Then::Close}, {kFresh}}},
+        // Sent on the pooled connection, and not again when that closes.
         SequenceCase{"ReusedConnectionClosedWithoutAnswerToAPost",
                      "1 GET /1 HTTP/1.1 / "
-                     "2 POST /2 HTTP/1.1 / "
+                     "1 POST /2 HTTP/1.1 / "
                      "200 [Content-Length: 2] ok / "
                      "Exchange",
                      {"GET", "POST"},
@@ -1193,10 +1194,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "200 [Content-Length: 5] fresh",
                      {"GET", "GET"},
                      {{"HTTP/1.1 204 No Content\r\n\r\n"}, {kFresh}}},
-        // A POST's connection is its own: closed after the answer.
         SequenceCase{"ContinueThenGet",
                      "1 POST /1 HTTP/1.1 / "
-                     "2 GET /2 HTTP/1.1 / "
+                     "1 GET /2 HTTP/1.1 / "
                      "200 [Content-Length: 2] ok / "
                      "200 [Content-Length: 5] fresh",
                      {"POST", "GET"},
@@ -1214,6 +1214,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "200 [Content-Length: 5] fresh",
                      {"GET", "GET"},
                      {{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc"},
+                      {kOk},
+                      {kFresh}}},
+        // Each hop of a redirect is a request of its own: a POST that a 307
+        // sends on is sent once more, as the answer asks, on the same
+        // connection.
+        SequenceCase{"PostRedirectedWith307ThenPost",
+                     "1 POST /1 HTTP/1.1 / "
+                     "1 POST /elsewhere HTTP/1.1 / "
+                     "1 POST /2 HTTP/1.1 / "
+                     "200 [Content-Length: 2] ok / "
+                     "200 [Content-Length: 5] fresh",
+                     {"POST", "POST"},
+                     {{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\n"
+                       "Content-Length: 0\r\n\r\n"},
                       {kOk},
                       {kFresh}}},
         SequenceCase{"BodyOverTheLimitThenGet",
@@ -1498,16 +1512,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LateBytesCase{"UnrequestedTimeoutThenClose", "127.0.0.1", "GET",
                                     kUnrequestedTimeout, Then::Close},
                       LateBytesCase{"UnrequestedTimeoutLeftOpen", "localhost", "GET",
-                                    kUnrequestedTimeout}),
+                                    kUnrequestedTimeout},
+                      LateBytesCase{"ExtraAnswerAfterAPost", "127.0.0.1", "POST", kLateAnswer},
+                      LateBytesCase{"UnrequestedTimeoutAfterAPost", "localhost", "POST",
+                                    kUnrequestedTimeout, Then::Close}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 // --- 5. A request that may change something is sent once ---------------------
 
 // The terminal closes a connection without a word when the second request
-// arrives on it, and answers anything else. A request that may be repeated
-// went on the pooled connection and is sent once more on a fresh one; any
-// other went on a fresh connection from the start, is sent once, and fails
-// with a text that says it may have been acted on.
+// arrives on it, and answers anything else. Every request goes on the
+// pooled connection. One that may be repeated is sent once more on a fresh
+// connection; any other is sent once, fails with a text that says it may
+// have been acted on, and the next request is answered.
 struct CloseWithoutAnswerCase {
   std::string name;
   std::string method;
@@ -1537,6 +1554,15 @@ TEST_P(CloseWithoutAnswerTest, RepeatsOnlyWhatMayBeRepeated) {
   req.timeout = 5s;
   Outcome out = perform(req);
   auto seen = server.seen();
+  const std::string sent = c.method + " /2 ";
+  EXPECT_EQ(std::ranges::count_if(seen, [&](const Seen& s) { return s.bytes.starts_with(sent); }),
+            c.repeatable ? 2 : 1)
+      << show(seen);
+  Request next;
+  next.url = server.base() + "/3";
+  next.timeout = 5s;
+  Outcome after = perform(next);
+  EXPECT_TRUE(after) << show(after);
   if (c.repeatable) {
     ASSERT_TRUE(out) << show(out);
     EXPECT_EQ(out->status, 200);
@@ -1550,7 +1576,7 @@ TEST_P(CloseWithoutAnswerTest, RepeatsOnlyWhatMayBeRepeated) {
     EXPECT_EQ(out.error().message,
               "connection closed before an answer (request may have reached the terminal)");
     ASSERT_EQ(seen.size(), 2u) << show(seen);
-    EXPECT_EQ(seen[1].connection, 2u) << "went on the pooled connection: " << show(seen);
+    EXPECT_EQ(seen[1].connection, 1u) << "did not go on the pooled connection: " << show(seen);
   }
 }
 
@@ -1564,14 +1590,128 @@ INSTANTIATE_TEST_SUITE_P(
         CloseWithoutAnswerCase{"GetWithBody", "GET", {}, "q", true},
         CloseWithoutAnswerCase{"PostWithIdempotencyKey", "POST",
                                {{"idempotency-key", "sale-17"}}, "{}", true},
+        CloseWithoutAnswerCase{"Post64KiBWithIdempotencyKey", "POST",
+                               {{"Idempotency-Key", "sale-18"}}, std::string(64 * 1024, 'p'),
+                               true},
         CloseWithoutAnswerCase{"Post", "POST", {}, "{\"amount\":100}", false},
         CloseWithoutAnswerCase{"PostWithoutBody", "POST", {}, std::nullopt, false},
+        CloseWithoutAnswerCase{"Post64KiB", "POST", {}, std::string(64 * 1024, 'p'), false},
         CloseWithoutAnswerCase{"Put", "PUT", {}, "{}", false},
         CloseWithoutAnswerCase{"Patch", "PATCH", {}, "{}", false},
         CloseWithoutAnswerCase{"Delete", "DELETE", {}, std::nullopt, false},
         CloseWithoutAnswerCase{"LowerCaseGet", "get", {}, std::nullopt, false},
         CloseWithoutAnswerCase{"PostWithAnotherHeader", "POST", {{"X-Request-Id", "1"}}, "{}",
                                false}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+// A request that is sent at most once still goes on pooled connections,
+// whatever its method, body or headers.
+struct PooledCase {
+  std::string name;
+  std::string method;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+void PrintTo(const PooledCase& c, std::ostream* os) { *os << c.name; }
+
+using PooledTest = ::testing::TestWithParam<PooledCase>;
+
+Request pooledRequest(const PooledCase& c, const RawServer& server, const std::string& path) {
+  Request req;
+  req.method = c.method;
+  req.url = server.base() + path;
+  req.headers = c.headers;
+  req.body = c.body;
+  req.timeout = 5s;
+  return req;
+}
+
+// Every request arrived whole: its body is the caller's.
+void expectWhole(const PooledCase& c, const std::vector<Seen>& seen) {
+  if (!c.body) return;
+  for (const auto& s : seen)
+    EXPECT_TRUE(s.bytes.ends_with("\r\n\r\n" + *c.body)) << show(seen);
+}
+
+TEST_P(PooledTest, RequestsInTurnShareOneConnection) {
+  const auto& c = GetParam();
+  constexpr size_t kRequests = 5;
+  RawServer server([](const Seen&, size_t) { return Reply{kOk}; });
+  for (size_t i = 0; i < kRequests; ++i) {
+    Outcome out = perform(pooledRequest(c, server, "/" + std::to_string(i)));
+    ASSERT_TRUE(out) << show(out);
+    EXPECT_EQ(out->body, "ok");
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), kRequests) << show(seen);
+  for (const auto& s : seen) EXPECT_EQ(s.connection, 1u) << show(seen);
+  EXPECT_EQ(server.accepted(), 1u) << show(seen);
+  expectWhole(c, seen);
+}
+
+// Eight in flight need eight connections; afterwards the pool holds them
+// all, and requests in turn open none.
+TEST_P(PooledTest, RequestsInFlightLeaveTheirConnectionsPooled) {
+  const auto& c = GetParam();
+  constexpr size_t kInFlight = 8;
+  RawServer server([](const Seen&, size_t index) {
+    return index < kInFlight ? Reply{kOk, Then::KeepOpen, 150ms} : Reply{kOk};
+  });
+  std::vector<std::future<Outcome>> together;
+  for (size_t i = 0; i < kInFlight; ++i)
+    together.push_back(std::async(std::launch::async, [&, i] {
+      return perform(pooledRequest(c, server, "/together/" + std::to_string(i)));
+    }));
+  for (auto& f : together) {
+    auto out = f.get();
+    EXPECT_TRUE(out) << show(out);
+  }
+  EXPECT_EQ(server.accepted(), kInFlight);
+  for (size_t i = 0; i < kInFlight; ++i) {
+    auto out = perform(pooledRequest(c, server, "/after/" + std::to_string(i)));
+    ASSERT_TRUE(out) << show(out);
+  }
+  auto seen = server.seen();
+  EXPECT_EQ(server.accepted(), kInFlight) << show(seen);
+  EXPECT_EQ(seen.size(), 2 * kInFlight);
+  expectWhole(c, seen);
+}
+
+// The terminal closed the pooled connection while it lay idle. Whoever
+// notices (the idle watch, libcurl's own look at a pooled connection, or
+// the last look before sending), the request goes out once, on a fresh
+// connection, and is answered.
+TEST_P(PooledTest, ConnectionClosedWhileIdleIsReplacedAndTheRequestSentOnce) {
+  const auto& c = GetParam();
+  RawServer server([](const Seen&, size_t index) {
+    return index == 0 ? Reply{kOk, Then::Close}
+                      : Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"};
+  });
+  ASSERT_TRUE(perform(pooledRequest(c, server, "/1")));
+  ASSERT_TRUE(server.waitClosed(1, 2s));
+  Outcome second = perform(pooledRequest(c, server, "/2"));
+  ASSERT_TRUE(second) << show(second);
+  EXPECT_EQ(second->body, "second");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u) << show(seen);
+  EXPECT_EQ(seen[1].connection, 2u) << show(seen);
+  expectWhole(c, seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PooledTest,
+    ::testing::Values(PooledCase{"Post", "POST", {}, "{\"amount\":100}"},
+                      PooledCase{"Post64KiB", "POST", {}, std::string(64 * 1024, 'p')},
+                      PooledCase{"PostWithoutBody", "POST", {}, std::nullopt},
+                      PooledCase{"PostWithAnotherHeader", "POST", {{"X-Request-Id", "1"}}, "{}"},
+                      PooledCase{"Put", "PUT", {}, "{}"},
+                      PooledCase{"Patch", "PATCH", {}, "{}"},
+                      PooledCase{"Delete", "DELETE", {}, std::nullopt},
+                      PooledCase{"LowerCaseGet", "get", {}, std::nullopt},
+                      PooledCase{"Get", "GET", {}, std::nullopt},
+                      PooledCase{"PostWithIdempotencyKey", "POST",
+                                 {{"Idempotency-Key", "sale-17"}}, "{}"}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 // A connection that closes before the blank line that ends the headers has
