@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/core/mutex.h"
+#include "platform/eventloop/event_loop.h"
 
 namespace tolvane::http {
 namespace {
@@ -149,6 +150,13 @@ class RawServer {
     MutexLock lock(mu);
     return lock.waitFor(cv, timeout, [&]() TOLVANE_REQUIRES(mu) { return closed >= n; });
   }
+  // Waits until n parts of replies (see Reply::bytes) have been written,
+  // across all connections: on loopback they are then in the client's
+  // receive queue.
+  bool waitSent(size_t n, Duration timeout) const {
+    MutexLock lock(mu);
+    return lock.waitFor(cv, timeout, [&]() TOLVANE_REQUIRES(mu) { return sent >= n; });
+  }
 
  private:
   class Session;
@@ -169,6 +177,14 @@ class RawServer {
     cv.notify_all();
   }
 
+  void noteSent() {
+    {
+      MutexLock lock(mu);
+      ++sent;
+    }
+    cv.notify_all();
+  }
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   // Set before the I/O thread starts, constant afterwards.
@@ -184,6 +200,7 @@ class RawServer {
   std::vector<Seen> log TOLVANE_GUARDED_BY(mu);
   size_t connections TOLVANE_GUARDED_BY(mu) = 0;
   size_t closed TOLVANE_GUARDED_BY(mu) = 0;
+  size_t sent TOLVANE_GUARDED_BY(mu) = 0;
 };
 
 class RawServer::Session : public std::enable_shared_from_this<Session> {
@@ -243,6 +260,7 @@ class RawServer::Session : public std::enable_shared_from_this<Session> {
     asio::async_write(socket, asio::buffer(parts.front()),
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                         if (ec) return self->close();
+                        self->server.noteSent();
                         self->parts.erase(self->parts.begin());
                         if (!self->parts.empty()) return self->sendAfter(self->reply.pause);
                         switch (self->reply.then) {
@@ -1693,6 +1711,40 @@ TEST_P(PooledTest, ConnectionClosedWhileIdleIsReplacedAndTheRequestSentOnce) {
   Outcome second = perform(pooledRequest(c, server, "/2"));
   ASSERT_TRUE(second) << show(second);
   EXPECT_EQ(second->body, "second");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u) << show(seen);
+  EXPECT_EQ(seen[1].connection, 2u) << show(seen);
+  expectWhole(c, seen);
+}
+
+// An extra answer lands on the pooled connection while the loop stands
+// still, after the next request was handed to libcurl and before libcurl
+// picks a connection for it: libcurl 7.88 takes a connection with unread
+// bytes for a live one, so the last look before sending is what finds
+// them. It shuts the connection down before anything is written, and the
+// request goes out once, on a fresh connection: that second attempt is
+// not a resend, and is let through.
+TEST_P(PooledTest, ExtraAnswerFoundAtTheLastLookIsNoResend) {
+  const auto& c = GetParam();
+  RawServer server([](const Seen&, size_t index) {
+    if (index > 0) return Reply{kFresh};
+    Reply r{kOk + "{PAUSE}" + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"};
+    r.pause = 200ms;
+    return r;
+  });
+  Outcome first = perform(pooledRequest(c, server, "/1"));
+  ASSERT_TRUE(first) << show(first);
+  std::promise<Outcome> answered;
+  auto second = answered.get_future();
+  performAsync(pooledRequest(c, server, "/2"),
+               [&answered](Outcome o) { answered.set_value(std::move(o)); });
+  // Runs after the request was handed to libcurl, before libcurl starts it.
+  std::promise<bool> extraSent;
+  loop::post([&] { extraSent.set_value(server.waitSent(2, 5s)); });
+  EXPECT_TRUE(extraSent.get_future().get());
+  Outcome out = second.get();
+  ASSERT_TRUE(out) << show(out);
+  EXPECT_EQ(out->body, "fresh") << show(out);
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u) << show(seen);
   EXPECT_EQ(seen[1].connection, 2u) << show(seen);
