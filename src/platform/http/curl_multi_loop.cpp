@@ -175,9 +175,11 @@ struct CurlMultiLoop::Impl {
   // Before each attempt's request goes out on a connection, fresh or
   // reused. libcurl calls it again within one transfer only when it sends
   // the request once more (a reused connection closed before a byte of the
-  // answer came, or failed the write): for a transfer that must send once,
-  // that attempt is refused unless the request never left. `clientp` is the
-  // transfer's SendOnce, or null.
+  // answer came, or failed the write; over HTTP/2 also a stream the server
+  // refused, or a server that asked for HTTP/1.1, which are refused here
+  // all the same): for a transfer that must send once, that attempt is
+  // refused unless the request never left. `clientp` is the transfer's
+  // SendOnce, or null.
   static int onPreRequest(void* clientp, char* peerIp, char* localIp, int peerPort,
                           int localPort) {
     auto* once = static_cast<SendOnce*>(clientp);
