@@ -250,6 +250,13 @@ struct Transfer {
   bool bodyTooLarge = false;
   // A callback could not get memory for what arrived.
   bool outOfMemory = false;
+  // The answer's Content-Length values: the first, and whether another
+  // differed from it.
+  std::optional<size_t> contentLength;
+  bool lengthsDiffer = false;
+  bool transferCoded = false;
+  // Why the answer's framing was refused, when it was.
+  std::optional<std::string> framingFault;
   // For a hop whose request must not be sent twice: what its attempts did.
   CurlMultiLoop::SendOnce sendOnce;
 
@@ -266,6 +273,10 @@ struct Transfer {
     responseBody.clear();
     bodyTooLarge = false;
     outOfMemory = false;
+    contentLength.reset();
+    lengthsDiffer = false;
+    transferCoded = false;
+    framingFault.reset();
     errorBuffer[0] = '\0';
   }
 
@@ -323,6 +334,14 @@ size_t readHeader(Transfer* t, char* data, size_t n) {
   }
   if (t->headersComplete) return n;  // trailers of a chunked body
   if (trimOWS(line).empty()) {
+    // Two lengths leave it open where the answer ends and what follows it
+    // on the connection: such an answer is refused, and its connection
+    // closed, as HTTP/1.1 requires. A transfer coding frames the body on
+    // its own, whatever the lengths say.
+    if (t->lengthsDiffer && !t->transferCoded) {
+      t->framingFault = "two different Content-Length values in the answer";
+      return 0;
+    }
     if (t->status >= 200) {
       t->headersComplete = true;
       t->headersAt = Clock::now();
@@ -339,12 +358,23 @@ size_t readHeader(Transfer* t, char* data, size_t n) {
   if (colon == std::string_view::npos) return n;
   std::string name = canonicalHeaderKey(trimOWS(line.substr(0, colon)));
   std::string_view value = trimOWS(line.substr(colon + 1));
+  if (name == "Transfer-Encoding") t->transferCoded = true;
   if (name == "Content-Length") {
-    // Room for the whole body at once instead of growing it step by step.
-    size_t length = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    size_t cap = t->original.maxBodyBytes > 0 ? t->original.maxBodyBytes : kMaxReserveBytes;
-    if (ec == std::errc() && end == value.data() + value.size()) {
+    // One length, or a list of them ("2, 2"): the same length given twice
+    // is no conflict. What is not a number libcurl refuses on its own.
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = trimOWS(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      size_t length = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), length);
+      if (ec != std::errc() || end != item.data() + item.size()) continue;
+      if (t->contentLength && *t->contentLength != length) t->lengthsDiffer = true;
+      if (t->contentLength) continue;
+      t->contentLength = length;
+      // Room for the whole body at once instead of growing it step by step.
+      size_t cap = t->original.maxBodyBytes > 0 ? t->original.maxBodyBytes : kMaxReserveBytes;
       injectAllocationFault(AllocationFaultForTest::Header);
       t->responseBody.reserve(std::min(length, cap));
     }
@@ -570,7 +600,9 @@ class Engine {
       return;
     }
     std::optional<std::string> cause;
-    if (rc != CURLE_OK) {
+    if (t->framingFault) {
+      cause = curlStyle(CURLE_WEIRD_SERVER_REPLY, *t->framingFault);
+    } else if (rc != CURLE_OK) {
       cause = t->bodyTooLarge ? std::string() : failureCause(*t, rc);
     } else if (!t->headersComplete) {
       // libcurl takes a connection closed in the middle of the headers for

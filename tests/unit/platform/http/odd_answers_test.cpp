@@ -744,6 +744,11 @@ AnswerCase withUnsupportedCoding(AnswerCase c) {
   return c;
 }
 
+AnswerCase withFault(AnswerCase c, std::string fault) {
+  c.fault = std::move(fault);
+  return c;
+}
+
 AnswerCase failingOn(AnswerCase c, std::string path) {
   c.failingPath = std::move(path);
   return c;
@@ -921,11 +926,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {{kOk + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}},
         AnswerCase{"BlanksAroundContentLength", "200 [Content-Length: 2] ok",
                    {{"HTTP/1.1 200 OK\r\nContent-Length:   2  \r\n\r\nok"}}},
-        AnswerCase{"TwoDifferentContentLengths", "200 [Content-Length: 2] [Content-Length: 3] okk",
-                   {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk",
-                     Then::Close}}},
+        // Two lengths leave it open where the answer ends: refused.
+        withFault(AnswerCase{"TwoDifferentContentLengths", "Exchange",
+                             {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk",
+                               Then::Close}}},
+                  "two different Content-Length values"),
+        withFault(AnswerCase{"DifferentContentLengthsInOneField", "Exchange",
+                             {{"HTTP/1.1 200 OK\r\nContent-Length: 3, 2\r\n\r\nokk", Then::Close}}},
+                  "two different Content-Length values"),
+        withFault(AnswerCase{"DifferentContentLengthsAfterAnEqualPair", "Exchange",
+                             {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n"
+                               "Content-Length: 20\r\n\r\nok", Then::Close}}},
+                  "two different Content-Length values"),
         AnswerCase{"TwoEqualContentLengths", "200 [Content-Length: 2] [Content-Length: 2] ok",
                    {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"}}},
+        AnswerCase{"ChunkedWinsOverDifferentContentLengths",
+                   "200 [Content-Length: 3] [Content-Length: 9] [Transfer-Encoding: chunked] four",
+                   {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 9\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n4\r\nfour\r\n0\r\n\r\n"}}},
         AnswerCase{"ContentLengthNotANumber", "Exchange",
                    {{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nok", Then::Close}}},
         AnswerCase{"NegativeContentLength", "Exchange",
@@ -1319,6 +1337,27 @@ TEST_F(KeepAliveTest, ConnectionCloseAnswerMakesTheNextRequestOpenANewConnection
   ASSERT_EQ(seen.size(), 2u) << show(seen);
   EXPECT_EQ(seen[0].connection, 1u);
   EXPECT_EQ(seen[1].connection, 2u);
+}
+
+// An answer refused for its framing leaves nothing behind on a connection
+// that could be read as the next answer: the next request goes on a new one.
+TEST_F(KeepAliveTest, AnswerWithTwoLengthsIsRefusedAndItsConnectionNotReused) {
+  RawServer server([](const Seen&, size_t index) {
+    if (index == 0)
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 7\r\n\r\nokstale"};
+    return Reply{kOk};
+  });
+  auto first = get(server, "/1");
+  ASSERT_FALSE(first) << show(first);
+  EXPECT_EQ(first.error().kind, FailureKind::Exchange);
+  EXPECT_NE(first.error().message.find("two different Content-Length values"), std::string::npos)
+      << first.error().message;
+  auto second = get(server, "/2");
+  ASSERT_TRUE(second) << show(second);
+  EXPECT_EQ(second->body, "ok");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u) << show(seen);
+  EXPECT_EQ(seen[1].connection, 2u) << show(seen);
 }
 
 // The client must not send a second request on an HTTP/1.0 connection that
