@@ -254,12 +254,12 @@ class EnvelopeReader final : public json::Handler {
     }
   }
 
-  void number(double d, std::optional<std::int64_t> exact) override {
+  void number(double d, std::optional<std::int64_t> exact, std::string_view literal) override {
     if (json::Handler* h = bodyValue()) {
-      h->number(d, exact);
+      h->number(d, exact, literal);
       return bodyEnded();
     }
-    if (inPayload) return payload.number(d, std::nullopt);
+    if (inPayload) return payload.number(d, std::nullopt, literal);
     if (!atMember()) return topLevel(json::Value::Kind::Number);
     if (field == Field::Payload) return setPayload(json::Value(d));
     if (field != Field::None)

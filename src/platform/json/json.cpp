@@ -405,9 +405,10 @@ void TextBuilder::string(std::string_view s) {
   w += '"';
 }
 
-void TextBuilder::number(double d, std::optional<std::int64_t>) {
+void TextBuilder::number(double d, std::optional<std::int64_t>, std::string_view literal) {
   beforeValue();
-  writeNumberTo(w, d, err);
+  if (detail::writtenAsItStands(literal)) w.append(literal.data(), literal.size());
+  else writeNumberTo(w, d, err);
 }
 
 void TextBuilder::boolean(bool b) {

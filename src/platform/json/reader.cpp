@@ -84,30 +84,30 @@ class Adapter {
     numberText.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t v, bj::string_view, bj::error_code&) {
+  bool on_int64(std::int64_t v, bj::string_view s, bj::error_code&) {
+    h.number(static_cast<double>(v), v, literal(s));
     numberText.clear();
-    h.number(static_cast<double>(v), v);
     return true;
   }
-  bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code&) {
-    numberText.clear();
+  bool on_uint64(std::uint64_t v, bj::string_view s, bj::error_code&) {
     std::optional<std::int64_t> exact;
     if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       exact = static_cast<std::int64_t>(v);
-    h.number(static_cast<double>(v), exact);
+    h.number(static_cast<double>(v), exact, literal(s));
+    numberText.clear();
     return true;
   }
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
     numberText.append(s.data(), s.size());
     const double d = readDouble(numberText);
-    const bool beyond = exponentBeyondReach(numberText);
-    numberText.clear();
-    if (beyond || !std::isfinite(d)) {
+    if (exponentBeyondReach(numberText) || !std::isfinite(d)) {
+      numberText.clear();
       overflow = true;
       ec = bj::error::exponent_overflow;
       return false;
     }
-    h.number(d, std::nullopt);
+    h.number(d, std::nullopt, numberText);
+    numberText.clear();
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
@@ -128,6 +128,12 @@ class Adapter {
     if (!parted) pieces.clear();
     parted = true;
     pieces.append(s.data(), s.size());
+  }
+  // A number's whole literal: its last part, after any that came before.
+  std::string_view literal(bj::string_view s) {
+    if (numberText.empty()) return std::string_view(s.data(), s.size());
+    numberText.append(s.data(), s.size());
+    return numberText;
   }
   std::string_view whole(bj::string_view s) {
     if (!parted) return std::string_view(s.data(), s.size());
@@ -311,7 +317,9 @@ void ValueBuilder::key(std::string_view k) { pendingKey.assign(k); }
 
 void ValueBuilder::string(std::string_view s) { slot() = Value(s); }
 
-void ValueBuilder::number(double d, std::optional<std::int64_t>) { slot() = Value(d); }
+void ValueBuilder::number(double d, std::optional<std::int64_t>, std::string_view) {
+  slot() = Value(d);
+}
 
 void ValueBuilder::boolean(bool b) { slot() = Value(b); }
 

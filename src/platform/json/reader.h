@@ -46,8 +46,9 @@ class Handler {
   // An object member's key; its value follows.
   virtual void key(std::string_view k) = 0;
   virtual void string(std::string_view s) = 0;
-  // exact: the value itself when the literal is an integer that fits int64.
-  virtual void number(double d, std::optional<std::int64_t> exact) = 0;
+  // exact: the value itself when the literal is an integer that fits int64;
+  // literal: the number as it stands in the text.
+  virtual void number(double d, std::optional<std::int64_t> exact, std::string_view literal) = 0;
   virtual void boolean(bool b) = 0;
   virtual void null() = 0;
   // Forget everything handed in so far: the text is read again from its
@@ -76,7 +77,7 @@ class ValueBuilder final : public Handler {
   void arrayEnd() override;
   void key(std::string_view k) override;
   void string(std::string_view s) override;
-  void number(double d, std::optional<std::int64_t> exact) override;
+  void number(double d, std::optional<std::int64_t> exact, std::string_view literal) override;
   void boolean(bool b) override;
   void null() override;
   void restart() override;
@@ -116,7 +117,7 @@ class TextBuilder final : public Handler {
   void arrayEnd() override;
   void key(std::string_view k) override;
   void string(std::string_view s) override;
-  void number(double d, std::optional<std::int64_t> exact) override;
+  void number(double d, std::optional<std::int64_t> exact, std::string_view literal) override;
   void boolean(bool b) override;
   void null() override;
   void restart() override;

@@ -26,7 +26,7 @@ class NodeBuilder final : public Handler {
     n.kind = Value::Kind::String;
     n.text.assign(s);
   }
-  void number(double d, std::optional<std::int64_t> exact) override {
+  void number(double d, std::optional<std::int64_t> exact, std::string_view) override {
     Node& n = slot();
     n.kind = Value::Kind::Number;
     n.number = d;

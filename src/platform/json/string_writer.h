@@ -2,6 +2,7 @@
 // A fast way to append JSON text to a std::string; see StringWriter.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ class StringWriter {
   void operator+=(std::string_view s) { append(s.data(), s.size()); }
   void append(const char* text, size_t n) {
     if (room - length < n) grow(n);
-    std::memcpy(p + length, text, n);
+    if (n <= 16) copySmall(p + length, text, n);
+    else std::memcpy(p + length, text, n);
     length += n;
   }
   // Appends the first n (at most 8) of the 8 bytes at text: a copy of fixed
@@ -62,6 +64,29 @@ class StringWriter {
   void done(bool keep) { out.resize(base + (keep ? length : 0)); }
 
  private:
+  // Most keys and values are short: copied by a few loads and stores of
+  // fixed size (two that overlap where n lies between their sizes), where
+  // a copy of n bytes is a library call.
+  static void copySmall(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
   void grow(size_t need) {
     const size_t wanted = std::max({room * 2, length + need, size_t{256}});
     out.resize_and_overwrite(base + wanted, [](char*, size_t n) { return n; });

@@ -444,11 +444,9 @@ class Transcoder {
     }
     size_t intDigits = pos - digitsStart;
     bool plainInteger = true;
-    size_t fractionStart = 0;
     if (pos < in.size() && in[pos] == '.') {
       plainInteger = false;
       ++pos;
-      fractionStart = pos;
       if (pos >= in.size() || !isDigit(in[pos])) return false;
       while (pos < in.size() && isDigit(in[pos])) ++pos;
     }
@@ -463,17 +461,12 @@ class Transcoder {
     }
     std::string_view token = in.substr(start, pos - start);
     if (exponent && exponentBeyondReach(token)) return false;
-    // Whole numbers below 10^15 are exact doubles and print as written
-    // (but -0, which prints as 0).
-    if (plainInteger && intDigits <= 15) {
-      if (in[digitsStart] == '0')
-        out += '0';
-      else
-        out.appendRun(token.data(), token.size(), in.data() + in.size());
+    if (detail::writtenAsItStands(token)) {
+      out.appendRun(token.data(), token.size(), in.data() + in.size());
       return true;
     }
-    if (!exponent && plainFraction(fractionStart, digitsStart, intDigits)) {
-      out.appendRun(token.data(), token.size(), in.data() + in.size());
+    if (plainInteger && intDigits <= 15) {
+      out += '0';  // -0
       return true;
     }
     if (shortDecimal(token, intDigits)) return true;
@@ -484,19 +477,6 @@ class Transcoder {
     if (!text) return false;
     out += *text;
     return true;
-  }
-
-  // Whether a number with a fraction and no exponent is written back as it
-  // stands: so when it ends in a digit other than 0 and shortDecimal would
-  // lay out its digits as written, which is so for at most 15 significant
-  // digits and a value of 10^-6 or more (smaller ones take an exponent).
-  bool plainFraction(size_t fractionStart, size_t digitsStart, size_t intDigits) const {
-    if (in[pos - 1] == '0') return false;
-    const size_t fractionDigits = pos - fractionStart;
-    if (in[digitsStart] != '0') return intDigits + fractionDigits <= 15;
-    size_t zeros = 0;  // "0." and then these zeros before the first other digit
-    while (in[fractionStart + zeros] == '0') ++zeros;
-    return zeros <= 5 && fractionDigits - zeros <= 15;
   }
 
   // A number with at most 15 significant digits, well inside the range of

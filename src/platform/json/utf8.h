@@ -59,6 +59,31 @@ bool appendEscaped(std::string& out, std::string_view s);
 // by ECMAScript's rules as formatNumber writes it.
 void layOutNumber(std::string& out, bool negative, std::string_view digits, int n);
 
+// Whether the writer writes the value of a JSON number literal just as the
+// literal stands: an integer of at most 15 digits (but -0, written 0), or a
+// fraction without an exponent whose last digit is not 0, of at most 15
+// significant digits and 10^-6 or more (smaller ones take an exponent).
+// Such a decimal reads as the nearest double, and the shortest digits that
+// read back as that double are its own.
+inline bool writtenAsItStands(std::string_view literal) {
+  auto digit = [&](size_t k) { return literal[k] >= '0' && literal[k] <= '9'; };
+  size_t i = !literal.empty() && literal[0] == '-' ? 1 : 0;
+  const size_t digitsStart = i;
+  while (i < literal.size() && digit(i)) ++i;
+  const size_t intDigits = i - digitsStart;
+  if (intDigits == 0 || intDigits > 15) return false;
+  if (i == literal.size()) return !(digitsStart == 1 && literal[1] == '0');
+  if (literal[i] != '.') return false;
+  const size_t fractionStart = ++i;
+  while (i < literal.size() && digit(i)) ++i;
+  const size_t fractionDigits = i - fractionStart;
+  if (i != literal.size() || fractionDigits == 0 || literal.back() == '0') return false;
+  if (literal[digitsStart] != '0') return intDigits + fractionDigits <= 15;
+  size_t zeros = 0;  // "0." and then these zeros before the first other digit
+  while (literal[fractionStart + zeros] == '0') ++zeros;
+  return zeros <= 5 && fractionDigits - zeros <= 15;
+}
+
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // there does not begin one: a stray continuation byte, an overlong form, a
 // surrogate, a code point beyond U+10FFFF, or a sequence cut short.
