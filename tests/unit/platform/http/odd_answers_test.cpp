@@ -1775,11 +1775,15 @@ TEST_P(PooledTest, ExtraAnswerFoundAtTheLastLookIsNoResend) {
   ASSERT_TRUE(first) << show(first);
   std::promise<Outcome> answered;
   auto second = answered.get_future();
-  performAsync(pooledRequest(c, server, "/2"),
-               [&answered](Outcome o) { answered.set_value(std::move(o)); });
-  // Runs after the request was handed to libcurl, before libcurl starts it.
   std::promise<bool> extraSent;
-  loop::post([&] { extraSent.set_value(server.waitSent(2, 5s)); });
+  // Both from the loop, so that nothing runs between them: the hold-up
+  // runs after the request was handed to libcurl, before libcurl starts it
+  // (which it does in a step the hand-over posts).
+  loop::post([&] {
+    performAsync(pooledRequest(c, server, "/2"),
+                 [&answered](Outcome o) { answered.set_value(std::move(o)); });
+    loop::post([&] { extraSent.set_value(server.waitSent(2, 5s)); });
+  });
   EXPECT_TRUE(extraSent.get_future().get());
   Outcome out = second.get();
   ASSERT_TRUE(out) << show(out);
