@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include "beast_headers.h"
+#include "platform/beast/headers.h"
 
 #include <optional>
 #include <vector>

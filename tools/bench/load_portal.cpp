@@ -1,14 +1,14 @@
 #include "load_portal.h"
 
+#include "loopback_server.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include "beast_headers.h"
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -86,123 +86,54 @@ struct LoadPortal::Impl : std::enable_shared_from_this<LoadPortal::Impl> {
 
   // -- REST and the WebSocket upgrade ----------------------------------------
 
-  struct HttpSession : std::enable_shared_from_this<HttpSession> {
-    HttpSession(tcp::socket socket, std::shared_ptr<Impl> owner)
-        : stream(std::move(socket)), portal(std::move(owner)) {}
-
-    void read() {
-      parser.emplace();
-      parser->body_limit(1 << 20);
-      http::async_read(stream, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->route();
-      });
-    }
-
-    void route() {
-      auto& req = parser->get();
-      if (websocket::is_upgrade(req)) {
-        // A client sends no frame before the handshake's answer, so nothing
-        // read past the upgrade request is lost here.
-        return portal->upgrade(std::move(stream), parser->release());
-      }
-      std::string_view target(req.target().data(), req.target().size());
-      std::string_view agents = "/api/agents/";
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
-      res->keep_alive(req.keep_alive());
-      res->set(http::field::content_type, "application/json");
-      if (req.method() == http::verb::post && target == "/api/agents/register") {
-        res->result(http::status::created);
-        res->body() = std::string(R"({"id":")") + kAgentID + R"(","code":"BENCH1"})";
-      } else if (req.method() == http::verb::post && target.starts_with(agents) &&
-                 target.ends_with("/heartbeat")) {
-        res->body() = R"({"status":"ok"})";
-      } else if (req.method() == http::verb::get && target == std::string(agents) + kAgentID) {
-        res->body() = portal->detail;
-      } else {
-        res->result(http::status::not_found);
-        res->body() = R"({"error":"not found"})";
-      }
-      res->prepare_payload();
-      http::async_write(stream, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
-        if (ec || !res->keep_alive()) return self->close();
-        self->read();
-      });
-    }
-
-    void close() {
-      error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
-    }
-
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    std::shared_ptr<Impl> portal;
-  };
-
-  struct WsSession : std::enable_shared_from_this<WsSession> {
+  struct WsSession : loopback::WsSession {
     WsSession(beast::tcp_stream stream, std::shared_ptr<Impl> owner)
-        : ws(std::move(stream)), portal(std::move(owner)) {}
+        : loopback::WsSession(std::move(stream), kWsOptions), portal(std::move(owner)) {}
 
-    void accept(http::request<http::string_body> req) {
-      beast::get_lowest_layer(ws).expires_never();
-      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10),
-                                                    websocket::stream_base::none(), false});
-      ws.read_message_max(64ull << 20);
-      // One frame per message: the agent's reader gets each request whole.
-      ws.auto_fragment(false);
-      ws.text(true);
-      ws.async_accept(req, [self = shared_from_this()](error_code ec) {
-        if (ec) return;
-        self->portal->opened(self);
-        self->read();
-      });
-    }
+    void opened() override { portal->opened(std::static_pointer_cast<WsSession>(shared_from_this())); }
+    void received(std::string_view text) override { portal->onMessage(*this, text); }
+    void ended() override { portal->closed(this); }
 
-    void read() {
-      ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec) return self->portal->closed(self.get());
-        auto data = self->buffer.cdata();
-        self->portal->onMessage(*self, std::string_view(static_cast<const char*>(data.data()), data.size()));
-        self->buffer.consume(self->buffer.size());
-        self->read();
-      });
-    }
-
-    void write(std::shared_ptr<const std::string> message) {
-      queue.push_back(std::move(message));
-      if (queue.size() == 1) writeNext();
-    }
-
-    void writeNext() {
-      ws.async_write(net::buffer(*queue.front()), [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec) return;  // the read fails too and reports the loss
-        self->queue.pop_front();
-        if (!self->queue.empty()) self->writeNext();
-      });
-    }
-
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
-    std::deque<std::shared_ptr<const std::string>> queue;
     std::shared_ptr<Impl> portal;
   };
+
+  // Answers carry bodies of up to a few MiB; each request goes out as one
+  // frame, so the agent's reader gets it whole.
+  static constexpr loopback::WsOptions kWsOptions{.readMessageMax = 64ull << 20, .autoFragment = false};
 
   void accept() {
-    acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted) return;
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<HttpSession>(std::move(socket), self)->read();
-      }
-      self->accept();
+    loopback::acceptEach(acceptor, [self = shared_from_this()](tcp::socket socket) {
+      loopback::serveHttp(std::move(socket), loopback::HttpOptions{},
+                          [self](loopback::Request& req, loopback::Response& res, beast::tcp_stream& stream) {
+                            return self->route(req, res, stream);
+                          });
     });
   }
 
-  void upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
-    std::make_shared<WsSession>(std::move(stream), shared_from_this())->accept(std::move(req));
+  loopback::Routed route(loopback::Request& req, loopback::Response& res, beast::tcp_stream& stream) {
+    if (websocket::is_upgrade(req)) {
+      // A client sends no frame before the handshake's answer, so nothing
+      // read past the upgrade request is lost here.
+      std::make_shared<WsSession>(std::move(stream), shared_from_this())->accept(std::move(req));
+      return loopback::Routed::HandedOver;
+    }
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view agents = "/api/agents/";
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "application/json");
+    if (req.method() == http::verb::post && target == "/api/agents/register") {
+      res.result(http::status::created);
+      res.body() = std::string(R"({"id":")") + kAgentID + R"(","code":"BENCH1"})";
+    } else if (req.method() == http::verb::post && target.starts_with(agents) &&
+               target.ends_with("/heartbeat")) {
+      res.body() = R"({"status":"ok"})";
+    } else if (req.method() == http::verb::get && target == std::string(agents) + kAgentID) {
+      res.body() = detail;
+    } else {
+      res.result(http::status::not_found);
+      res.body() = R"({"error":"not found"})";
+    }
+    return loopback::Routed::Answered;
   }
 
   // -- WebSocket traffic (load thread) ---------------------------------------
@@ -329,21 +260,12 @@ LoadPortal::~LoadPortal() {
 }
 
 std::string LoadPortal::listen() {
-  error_code ec;
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return "portal: cannot listen on 127.0.0.1: " + ec.message();
-  impl->accept();
-  return {};
+  std::string error = loopback::listen(impl->acceptor, "portal");
+  if (error.empty()) impl->accept();
+  return error;
 }
 
-std::uint16_t LoadPortal::port() const {
-  error_code ec;
-  return impl->acceptor.local_endpoint(ec).port();
-}
+std::uint16_t LoadPortal::port() const { return loopback::portOf(impl->acceptor); }
 
 void LoadPortal::reset() {
   std::lock_guard lock(impl->mu);

@@ -1,11 +1,10 @@
 #include "fleet_portal.h"
 
+#include "loopback_server.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -43,6 +42,9 @@ std::string record(std::string_view id) {
          R"("company":{"id":"c-fleet","name":"Fleet company"},"terminal":null})";
 }
 
+// A request that takes longer than this to arrive ends its connection.
+const loopback::HttpOptions kHttpOptions{.readLimit = std::chrono::seconds(60)};
+
 }  // namespace
 
 struct FleetPortal::Impl : std::enable_shared_from_this<FleetPortal::Impl> {
@@ -53,111 +55,17 @@ struct FleetPortal::Impl : std::enable_shared_from_this<FleetPortal::Impl> {
 
   // -- REST and the upgrade --------------------------------------------------
 
-  struct HttpSession : std::enable_shared_from_this<HttpSession> {
-    HttpSession(tcp::socket socket, std::shared_ptr<Impl> owner)
-        : stream(std::move(socket)), portal(std::move(owner)) {}
-
-    void read() {
-      parser.emplace();
-      parser->body_limit(1 << 20);
-      stream.expires_after(std::chrono::seconds(60));
-      http::async_read(stream, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->route();
-      });
-    }
-
-    void route() {
-      auto& req = parser->get();
-      std::string_view target(req.target().data(), req.target().size());
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
-      res->set(http::field::content_type, "application/json");
-      if (websocket::is_upgrade(req)) {
-        std::string agent = agentOf(target);
-        if (portal->admit(agent)) {
-          stream.expires_never();
-          return portal->upgrade(std::move(stream), parser->release(), std::move(agent));
-        }
-        res->result(http::status::service_unavailable);
-        res->keep_alive(false);
-        res->body() = R"({"error":"portal restarting"})";
-      } else {
-        res->keep_alive(req.keep_alive());
-        std::string_view agents = "/api/agents/";
-        if (req.method() == http::verb::post && target.starts_with(agents) &&
-            target.ends_with("/heartbeat")) {
-          res->body() = R"({"status":"ok"})";
-        } else if (req.method() == http::verb::get && target.starts_with(agents) &&
-                   target.size() > agents.size() &&
-                   target.find('/', agents.size()) == std::string_view::npos) {
-          res->body() = record(target.substr(agents.size()));
-        } else if (req.method() == http::verb::get && target == "/api/status") {
-          res->body() = R"({"status":"ok"})";
-        } else {
-          res->result(http::status::not_found);
-          res->body() = R"({"error":"not found"})";
-        }
-      }
-      res->prepare_payload();
-      http::async_write(stream, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
-        if (ec || !res->keep_alive()) return self->close();
-        self->read();
-      });
-    }
-
-    void close() {
-      error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
-    }
-
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    std::shared_ptr<Impl> portal;
-  };
-
-  struct WsSession : std::enable_shared_from_this<WsSession> {
+  struct WsSession : loopback::WsSession {
     WsSession(beast::tcp_stream s, std::shared_ptr<Impl> owner, std::string id)
-        : ws(std::move(s)), portal(std::move(owner)), agent(std::move(id)) {}
+        : loopback::WsSession(std::move(s), loopback::WsOptions{}), portal(std::move(owner)), agent(std::move(id)) {}
 
-    void accept(http::request<http::string_body> req) {
-      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10),
-                                                    websocket::stream_base::none(), false});
-      ws.read_message_max(1 << 20);
-      ws.text(true);
-      ws.async_accept(req, [self = shared_from_this()](error_code ec) {
-        if (ec) return;
-        self->portal->live.emplace(self.get(), self);
-        self->read();
-      });
+    void opened() override { portal->live.emplace(this, std::static_pointer_cast<WsSession>(shared_from_this())); }
+    void received(std::string_view text) override {
+      // The agent writes its envelopes compact, the type first.
+      if (text.starts_with(R"({"type":"connect",)")) portal->connectSeen(*this);
     }
+    void ended() override { portal->closed(*this); }
 
-    void read() {
-      ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec) return self->portal->closed(*self);
-        auto data = self->buffer.cdata();
-        std::string_view text(static_cast<const char*>(data.data()), data.size());
-        // The agent writes its envelopes compact, the type first.
-        if (text.starts_with(R"({"type":"connect",)")) self->portal->connectSeen(*self);
-        self->buffer.consume(self->buffer.size());
-        self->read();
-      });
-    }
-
-    void write(std::shared_ptr<const std::string> message) {
-      ws.async_write(net::buffer(*message), [self = shared_from_this(), message](error_code, std::size_t) {});
-    }
-
-    void cut() {
-      error_code ignored;
-      auto& socket = beast::get_lowest_layer(ws).socket();
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-    }
-
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
     std::shared_ptr<Impl> portal;
     std::string agent;
     bool announced = false;
@@ -165,14 +73,42 @@ struct FleetPortal::Impl : std::enable_shared_from_this<FleetPortal::Impl> {
   };
 
   void accept() {
-    acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted) return;
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<HttpSession>(std::move(socket), self)->read();
-      }
-      self->accept();
+    loopback::acceptEach(acceptor, [self = shared_from_this()](tcp::socket socket) {
+      loopback::serveHttp(std::move(socket), kHttpOptions,
+                          [self](loopback::Request& req, loopback::Response& res, beast::tcp_stream& stream) {
+                            return self->route(req, res, stream);
+                          });
     });
+  }
+
+  loopback::Routed route(loopback::Request& req, loopback::Response& res, beast::tcp_stream& stream) {
+    std::string_view target(req.target().data(), req.target().size());
+    res.set(http::field::content_type, "application/json");
+    if (websocket::is_upgrade(req)) {
+      std::string agent = agentOf(target);
+      if (admit(agent)) {
+        upgrade(std::move(stream), std::move(req), std::move(agent));
+        return loopback::Routed::HandedOver;
+      }
+      res.result(http::status::service_unavailable);
+      res.keep_alive(false);
+      res.body() = R"({"error":"portal restarting"})";
+      return loopback::Routed::Answered;
+    }
+    res.keep_alive(req.keep_alive());
+    std::string_view agents = "/api/agents/";
+    if (req.method() == http::verb::post && target.starts_with(agents) && target.ends_with("/heartbeat")) {
+      res.body() = R"({"status":"ok"})";
+    } else if (req.method() == http::verb::get && target.starts_with(agents) && target.size() > agents.size() &&
+               target.find('/', agents.size()) == std::string_view::npos) {
+      res.body() = record(target.substr(agents.size()));
+    } else if (req.method() == http::verb::get && target == "/api/status") {
+      res.body() = R"({"status":"ok"})";
+    } else {
+      res.result(http::status::not_found);
+      res.body() = R"({"error":"not found"})";
+    }
+    return loopback::Routed::Answered;
   }
 
   // Whether this upgrade is let through; logs the attempt either way.
@@ -227,7 +163,7 @@ struct FleetPortal::Impl : std::enable_shared_from_this<FleetPortal::Impl> {
     }
     event(now, "cut");
     // Their read handlers see the end and drop them from `live`.
-    for (auto& [raw, session] : live) session->cut();
+    for (auto& [raw, session] : live) session->drop();
     returnTimer.expires_at(refuseUntil);
     returnTimer.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->event(Clock::now(), "return");
@@ -276,21 +212,12 @@ std::string FleetPortal::listen(const std::optional<std::filesystem::path>& atte
     impl->log.open(*attemptLog, std::ios::trunc);
     if (!impl->log) return "portal: cannot write the attempt log " + attemptLog->string();
   }
-  error_code ec;
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return "portal: cannot listen on 127.0.0.1: " + ec.message();
-  impl->accept();
-  return {};
+  std::string error = loopback::listen(impl->acceptor, "portal");
+  if (error.empty()) impl->accept();
+  return error;
 }
 
-std::uint16_t FleetPortal::port() const {
-  error_code ec;
-  return impl->acceptor.local_endpoint(ec).port();
-}
+std::uint16_t FleetPortal::port() const { return loopback::portOf(impl->acceptor); }
 
 Clock::time_point FleetPortal::cut(std::chrono::milliseconds down, bool refuseFirst) {
   std::promise<void> done;

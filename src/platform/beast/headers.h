@@ -1,7 +1,9 @@
 #pragma once
 
 // Beast's public headers, for every file that uses Beast: include this one
-// instead of <boost/beast/...>.
+// instead of <boost/beast/...> (and tls_headers.h for WebSocket over TLS).
+// The bench and the fleet simulation read Beast through it too; it needs
+// nothing of the agent and no OpenSSL.
 //
 // Beast before Boost 1.88 keeps the storage of its variant and of the
 // WebSocket decorator in std::aligned_storage, which C++23 deprecates
@@ -17,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif

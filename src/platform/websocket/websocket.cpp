@@ -38,7 +38,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include "platform/beast/headers.h"
+#include "platform/beast/tls_headers.h"
 #include <cctype>
 #include <charconv>
 #include <limits>

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include "platform/beast/headers.h"
+#include "platform/beast/tls_headers.h"
 #include <condition_variable>
 #include <deque>
 #include <functional>
