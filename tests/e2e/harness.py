@@ -877,3 +877,19 @@ def agent_binary() -> Path:
     path = Path(value)
     return path if path.is_absolute() else REPO_ROOT / path
 
+
+
+# The PATH a root shell starts with: what the package's maintainer scripts
+# and the service see on a Debian machine.
+STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def package_file() -> Path | None:
+    """The Debian package under test: $TOLVANE_DEB, else the newest
+    build/tolvane_*_amd64.deb (scripts/package.sh builds it); None when
+    there is none."""
+    value = os.environ.get("TOLVANE_DEB")
+    if value:
+        return Path(value)
+    found = sorted((REPO_ROOT / "build").glob("tolvane_*_amd64.deb"))
+    return found[-1] if found else None

@@ -36,9 +36,9 @@ from pathlib import Path
 
 import pytest
 
-from harness import (AGENT_ID, REPO_ROOT, LOOPBACK, Reply, free_port, render_ini, wait_until)
+from harness import (AGENT_ID, LOOPBACK, STANDARD_PATH, Reply, free_port, package_file, render_ini,
+                     wait_until)
 
-STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OLD_LAYOUT = Path(__file__).resolve().parent / "fixtures" / "tolvane-1.0.0"
 # The package's unit, and the one the agent writes for itself
 # (tolvane -service install), which earlier versions left in /etc.
@@ -47,15 +47,7 @@ UNIT = "/etc/systemd/system/Tolvane.service"
 WANTS = "/etc/systemd/system/multi-user.target.wants/Tolvane.service"
 
 
-def find_deb() -> Path | None:
-    value = os.environ.get("TOLVANE_DEB")
-    if value:
-        return Path(value)
-    found = sorted((REPO_ROOT / "build").glob("tolvane_*_amd64.deb"))
-    return found[-1] if found else None
-
-
-DEB = find_deb()
+DEB = package_file()
 pytestmark = pytest.mark.skipif(DEB is None or not DEB.is_file(),
                                 reason="no .deb: run scripts/package.sh or set TOLVANE_DEB")
 

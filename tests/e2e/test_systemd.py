@@ -37,10 +37,9 @@ from pathlib import Path
 
 import pytest
 
-from harness import REPO_ROOT, wait_until
+from harness import REPO_ROOT, STANDARD_PATH, package_file, wait_until
 
 RELEASE = os.environ.get("TOLVANE_SYSTEMD_RELEASE", "bookworm")
-STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 CGROUP_FS = Path("/sys/fs/cgroup")
 UNIT = "Tolvane.service"
 CONF = "/etc/tolvane/config.ini"
@@ -57,14 +56,6 @@ DEB_INSIDE = "/var/tmp/tolvane.deb"
 # forbids; the leak check is a matter of the unit tests.
 KILL_DROP_IN = "/etc/systemd/system/Tolvane.service.d/zz-test-kill.conf"
 KILL_SETTINGS = "[Service]\nSystemCallErrorNumber=\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n"
-
-
-def find_deb() -> Path | None:
-    value = os.environ.get("TOLVANE_DEB")
-    if value:
-        return Path(value)
-    found = sorted((REPO_ROOT / "build").glob("tolvane_*_amd64.deb"))
-    return found[-1] if found else None
 
 
 def cgroup_dirs() -> list[Path]:
@@ -102,7 +93,7 @@ def skip_reason() -> str | None:
             return f"{tool} is not installed (scripts/setup.sh installs it)"
     if not cgroups_writable():
         return "the cgroup file system under /sys/fs/cgroup is not writable"
-    deb = find_deb()
+    deb = package_file()
     if deb is None or not deb.is_file():
         return "no .deb: run scripts/package.sh or set TOLVANE_DEB"
     return None
@@ -238,7 +229,7 @@ def box(tmp_path_factory):
     try:
         # What the test brings in: the package, the development portal and
         # the test's drop-in, in place before the package is installed.
-        shutil.copy(find_deb(), container.root / DEB_INSIDE.lstrip("/"))
+        shutil.copy(package_file(), container.root / DEB_INSIDE.lstrip("/"))
         shutil.copytree(REPO_ROOT / "tools/devportal", container.root / DEVPORTAL.lstrip("/"),
                         ignore=shutil.ignore_patterns("__pycache__"))
         kill = container.root / KILL_DROP_IN.lstrip("/")
