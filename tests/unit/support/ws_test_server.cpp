@@ -1,6 +1,9 @@
 #include "support/ws_test_server.h"
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -492,6 +495,8 @@ size_t WsTestServer::connectionCount() const {
   return impl->accepted;
 }
 
+namespace {
+
 std::string webSocketAccept(const std::string& clientKey) {
   std::string text = clientKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -501,5 +506,63 @@ std::string webSocketAccept(const std::string& clientKey) {
   int n = EVP_EncodeBlock(out, digest, static_cast<int>(length));
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
+
+// A TCP socket listening on 127.0.0.1, on a port of the system's choosing,
+// which it puts in `port`; the sockets it accepts inherit `receiveBuffer`.
+int listenOnLoopback(std::uint16_t& port, int receiveBuffer) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(listener, 0);
+  if (listener < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+// Reads the upgrade request up to its blank line and answers it.
+void answerUpgrade(int fd) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  std::string key;
+  auto at = request.find("Sec-WebSocket-Key: ");
+  if (at != std::string::npos) key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                      webSocketAccept(key) + "\r\n\r\n";
+  (void)::write(fd, reply.data(), reply.size());
+}
+
+}  // namespace
+
+RawUpgradePeer::RawUpgradePeer(std::function<void(int fd)> serve, int receiveBuffer) {
+  listener = listenOnLoopback(port, receiveBuffer);
+  worker = std::thread([this, serve = std::move(serve)] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    fd = c;
+    answerUpgrade(c);
+    serve(c);
+  });
+}
+
+RawUpgradePeer::~RawUpgradePeer() {
+  ::shutdown(listener, SHUT_RDWR);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  worker.join();
+  ::close(listener);
+}
+
+std::string RawUpgradePeer::url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
 
 }  // namespace tolvane::testing

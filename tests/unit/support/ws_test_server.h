@@ -8,12 +8,15 @@
 // One I/O thread serves every connection. The peer's methods may be called
 // from any test thread; they hand the work to that thread and wait for it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,8 +119,28 @@ class WsTestServer {
   std::unique_ptr<Impl> impl;
 };
 
-// The Sec-WebSocket-Accept value a server answers to a client's key, for
-// tests that speak the handshake over a raw socket.
-std::string webSocketAccept(const std::string& clientKey);
+// A peer over a raw socket, for tests of what a client does against a
+// server that reads slowly or not at all: it accepts one connection on
+// 127.0.0.1 on a thread of its own, answers its WebSocket upgrade and hands
+// the socket to `serve`, which owns it from then on and closes it. With a
+// `receiveBuffer` (bytes), the connection gets that small SO_RCVBUF.
+// Destroying it shuts the listener and the connection down and waits for
+// `serve` to return: a class that holds one and whose `serve` reads its
+// members declares it last.
+class RawUpgradePeer {
+ public:
+  explicit RawUpgradePeer(std::function<void(int fd)> serve, int receiveBuffer = 0);
+  ~RawUpgradePeer();
+  RawUpgradePeer(const RawUpgradePeer&) = delete;
+  RawUpgradePeer& operator=(const RawUpgradePeer&) = delete;
+
+  std::string url() const;  // ws://127.0.0.1:<port>/ws
+
+ private:
+  int listener = -1;
+  std::atomic<int> fd{-1};
+  std::uint16_t port = 0;
+  std::thread worker;
+};
 
 }  // namespace tolvane::testing

@@ -5,7 +5,6 @@
 // a portal behind a line that went dark after the first answers.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,48 +34,14 @@ using tolvane::testing::LogCapture;
 // few KiB, until released.
 class LoopbackPortal {
  public:
-  explicit LoopbackPortal(bool readEverything) : reads(readEverything) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int bytes = 4096;  // inherited by the accepted socket
-    if (!reads) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    worker = std::thread([this] { serve(); });
-  }
-  ~LoopbackPortal() {
-    released = true;
-    ::shutdown(listener, SHUT_RDWR);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    worker.join();
-    ::close(listener);
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+  explicit LoopbackPortal(bool readEverything)
+      : reads(readEverything), peer([this](int c) { serve(c); }, readEverything ? 0 : 4096) {}
+  ~LoopbackPortal() { released = true; }
+  std::string url() const { return peer.url(); }
 
  private:
-  void serve() {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) return;
-    fd = c;
-    std::string request;
+  void serve(int c) {
     char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    std::string key;
-    auto at = request.find("Sec-WebSocket-Key: ");
-    if (at != std::string::npos) key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                        tolvane::testing::webSocketAccept(key) + "\r\n\r\n";
-    (void)::write(c, reply.data(), reply.size());
     if (reads) {
       while (::read(c, buf, sizeof buf) > 0) {
       }
@@ -91,11 +56,8 @@ class LoopbackPortal {
   }
 
   const bool reads;
-  int listener = -1;
-  std::atomic<int> fd{-1};
   std::atomic<bool> released{false};
-  uint16_t port = 0;
-  std::thread worker;
+  tolvane::testing::RawUpgradePeer peer;
 };
 
 enum class End { Disconnect, Stop };

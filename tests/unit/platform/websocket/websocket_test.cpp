@@ -593,51 +593,16 @@ struct Pace {
 // pace given, or reads nothing at all.
 class RawPeer {
  public:
-  explicit RawPeer(bool readAfterUpgrade, Pace pace = Pace{}) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (pace.chunk > 0) {
-      // Inherited by the accepted socket; keeps the kernel from taking in
-      // the whole message at once on the peer's side.
-      int bytes = static_cast<int>(pace.chunk);
-      ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    worker = std::thread([this, readAfterUpgrade, pace] { serve(readAfterUpgrade, pace); });
-  }
-  ~RawPeer() {
-    ::shutdown(listener, SHUT_RDWR);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    worker.join();
-    ::close(listener);
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+  // A small receive buffer, when paced, keeps the kernel from taking in the
+  // whole message at once on the peer's side.
+  explicit RawPeer(bool readAfterUpgrade, Pace pace = Pace{})
+      : peer([this, readAfterUpgrade, pace](int c) { serve(c, readAfterUpgrade, pace); },
+             static_cast<int>(pace.chunk)) {}
+  std::string url() const { return peer.url(); }
 
  private:
-  void serve(bool readAfterUpgrade, Pace pace) {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) return;
-    fd = c;
-    std::string request;
+  void serve(int c, bool readAfterUpgrade, Pace pace) {
     char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    std::string key;
-    auto at = request.find("Sec-WebSocket-Key: ");
-    if (at != std::string::npos) key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                        tolvane::testing::webSocketAccept(key) + "\r\n\r\n";
-    (void)::write(c, reply.data(), reply.size());
     if (readAfterUpgrade && pace.chunk > 0) {
       std::vector<char> slow(pace.chunk);
       for (;;) {
@@ -668,10 +633,7 @@ class RawPeer {
   std::atomic<std::size_t> received{0};  // bytes read after the upgrade, when paced
 
  private:
-  int listener = -1;
-  std::atomic<int> fd{-1};
-  uint16_t port = 0;
-  std::thread worker;
+  tolvane::testing::RawUpgradePeer peer;
 };
 
 // bytesHanded and bytesAcknowledged, read on the loop.
