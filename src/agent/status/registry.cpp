@@ -172,7 +172,7 @@ void RequestDone(std::string_view requestID, std::string_view method, std::strin
   RequestRecord r;
   r.requestID = std::string(requestID.substr(0, 100));
   r.method = std::string(method.substr(0, kMaxMethod));
-  r.path = PathOf(url);
+  r.path = std::string(url);  // reduced to its path below, once
   r.outcome = outcome;
   r.httpStatus = httpStatus;
   // Cut to length only after its URLs are reduced: a URL cut short could

@@ -76,7 +76,8 @@ void SetPortalProxy(std::string hostPort);
 void SetQueue(std::string path, std::function<std::int64_t()> depth,
               std::function<std::int64_t()> heldInMemory = {});
 
-// One request's answer was handed over for delivery.
+// One request's answer was handed over for delivery. Its path is read as the
+// URL the request named, of which only the path is kept.
 void RequestDone(RequestRecord record);
 // The same from its parts; url may be a whole URL (only its path is kept).
 // deliveredLive: the answer went out on the connection (else it was queued).

@@ -13,6 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::parsePrometheus;
 
+struct PathCase {
+  const char* url;
+  const char* path;
+};
+
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetForTest(); }
@@ -147,6 +152,25 @@ TEST_F(StatusTest, ReplayMarksTheQueuedRequestOnly) {
   EXPECT_EQ(s.answersReplayed, 2);
 }
 
+// The page shows the path of the URL the request named, read once: a path
+// that itself reads as a URL ("//h/x") is not read again.
+TEST_F(StatusTest, RecentRequestsShowTheirURLsPath) {
+  const PathCase cases[] = {{"http://10.0.0.5:3566//evil/x?k=1", "//evil/x"},
+                            {"http://10.0.0.5:3566/a//b", "/a//b"},
+                            {"/one?x", "/one"},
+                            {"//h/x", "/x"},
+                            {"http://h/a%2F/b", "/a%2F/b"}};
+  for (const PathCase& c : cases)
+    RequestDone(c.url, "GET", c.url, Outcome::Answered, 200, "", 1ms, true);
+  auto s = Capture();
+  ASSERT_EQ(s.recent.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& shown = s.recent[std::size(cases) - 1 - i];
+    EXPECT_EQ(shown.requestID, cases[i].url);
+    EXPECT_EQ(shown.path, cases[i].path) << cases[i].url;
+  }
+}
+
 TEST_F(StatusTest, RingKeepsTheLastHundred) {
   for (int i = 0; i < 150; ++i)
     RequestDone("r" + std::to_string(i), "GET", "/p", Outcome::Answered, 200, "", 1ms, true);
@@ -221,11 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{false, 0, "{\"status\":\"disconnected\","},
                       HeldCase{true, 1, "{\"status\":\"degraded\",\"connected\":true,\"heldInMemory\":1,"},
                       HeldCase{false, 3, "{\"status\":\"degraded\",\"connected\":false,\"heldInMemory\":3,"}));
-
-struct PathCase {
-  const char* url;
-  const char* path;
-};
 
 class PathOfTest : public ::testing::TestWithParam<PathCase> {};
 
