@@ -51,6 +51,19 @@ function(tolvane_target_options target)
   endif()
 endfunction()
 
+# Under the sanitizers the unit tests and their loopback fakes are built
+# without optimisation. The sanitizers check them just as well, and the
+# fakes instantiate Beast's composed operations by the dozen, which take
+# minutes per file to optimise under ASan: -O1 is no cheaper than -O2 there,
+# -O0 is five times cheaper. The agent's own code, and the tools the
+# end-to-end tests drive (whose checks of long bodies would slow down),
+# keep the optimisation of their build type.
+function(tolvane_test_code_options target)
+  if(tolvane_sanitize_flags AND NOT TOLVANE_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # tolvane_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2)
 function(tolvane_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
@@ -58,6 +71,7 @@ function(tolvane_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
   tolvane_target_options(${T_NAME})
+  tolvane_test_code_options(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE TOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                TOLVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)

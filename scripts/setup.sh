@@ -27,6 +27,8 @@ packages=(
   tinyproxy
   clang-19 libclang-rt-19-dev llvm-19
   python3 python3-aiohttp python3-pytest
+  # the end-to-end files run two at a time (pytest -n)
+  python3-pytest-xdist
   openssl ca-certificates
   # the Debian package, its check, systemd-analyze for the generated unit and
   # its sandbox, and adduser, which the package depends on (installed by its

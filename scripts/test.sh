@@ -61,8 +61,11 @@ prebuild=$!
 "${norandom[@]}" ctest --test-dir build-asan --output-on-failure -j2 --no-tests=error
 # The Debian package, for tests/e2e/test_package.py (its path is printed last).
 deb=$(TOLVANE_BUILD_DIR=build-asan ./scripts/package.sh)
+# Most of the suite's time is spent waiting (on timeouts, a dark line, a
+# slow link), so its files run two at a time, each file's tests in order in
+# one worker.
 TOLVANE_DEB="$PWD/$deb" TOLVANE_BIN=build-asan/tolvane "${norandom[@]}" \
-  /usr/bin/python3 -m pytest -q tests/e2e
+  /usr/bin/python3 -m pytest -q -n 2 --dist loadfile tests/e2e
 end
 
 wait "$prebuild" || tail -n 20 build-asan/prebuild.log
