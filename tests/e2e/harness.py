@@ -702,7 +702,13 @@ class AgentProcess:
         self.workdir = workdir
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.binary = workdir / "tolvane"
-        shutil.copy2(binary, self.binary)
+        # A link where the file system allows one: a sanitized agent is
+        # about 90 MB, and pytest keeps the directories of its last three
+        # runs, which took 45 GB as copies.
+        try:
+            os.link(binary, self.binary)
+        except OSError:
+            shutil.copy2(binary, self.binary)
         self.stdout_path = workdir / "stdout.log"
         self.stderr_path = workdir / "stderr.log"
         self.proc: subprocess.Popen | None = None
